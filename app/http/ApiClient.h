@@ -1,0 +1,4 @@
+#pragma once
+
+// Configures the program's one HTTP client before the first request.
+void configureApiClient();

@@ -1,0 +1,69 @@
+#include "DeploymentDefaults.h"
+#include "MainWindow.h"
+#include "MyApp.h"
+#include "PluginHost.h"
+#include "binding/ServiceRegistry.h"
+#include "constants/DeploymentSettings.h"
+#include "http/ApiClient.h"
+#include "platform/AppSupportDirectory.h"
+#include "platform/PlatformServices.h"
+#include "utils/KeyValueStore.h"
+#include "utils/log.h"
+
+#include <QApplication>
+#include <QDir>
+
+#include <cstdio>
+
+namespace
+{
+
+// Start-up before the root is built: plug-ins, platform services, settings, store, HTTP client, window.
+// Returns the window, or null when the store cannot be opened (the program does not start then).
+MainWindow* _init(ServiceRegistry& registry)
+{
+    auto host = std::make_unique<netvane::host::PluginHost>();
+    host->loadPlugins(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("plugins")));
+    registry.putInstance(std::move(host));
+    registerPlatformServices(registry);
+    registry.putInstance(std::make_unique<DeploymentSettings>(DeploymentSettings::load(DeploymentSettings::besideProgram())));
+
+    const QString storePath = registry.find<AppSupportDirectory>().filePath(QLatin1String(KeyValueStore::fileName));
+    if (storePath.isEmpty()) {
+        std::fprintf(stderr, "netvane_desktop: no application-support directory for the store\n");
+        return nullptr;
+    }
+    auto store = std::make_unique<KeyValueStore>(storePath);
+    store->load();
+    registry.putInstance(std::move(store));
+
+    configureApiClient();
+
+    auto* window = new MainWindow;
+    window->readyToShow();
+    return window;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    // The program takes no command line; Qt sees only the program's name.
+    int qtArgc = argc > 0 ? 1 : 0;
+    QApplication app(qtArgc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("NETVANE"));
+    QCoreApplication::setApplicationName(QStringLiteral("netvane_desktop"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(NETVANE_VERSION));
+
+    ServiceRegistry& registry = ServiceRegistry::instance();
+    std::unique_ptr<MainWindow> window(_init(registry));
+    if (!window)
+        return 1;
+    window->setRoot(new MyApp(registry));
+
+    const int code = app.exec();
+    window.reset();
+    // Services and controllers live until here; they go before the application object does.
+    registry.reset();
+    return code;
+}

@@ -1,0 +1,46 @@
+#include "binding/ServiceRegistry.h"
+#include "platform/AppSupportDirectory.h"
+#include "platform/PlatformServices.h"
+#include "platform/UrlLauncher.h"
+#include "platform/VersionInfo.h"
+#include "utils/AtomicFile.h"
+
+#include <QProcess>
+#include <QStandardPaths>
+
+namespace
+{
+
+class LinuxAppSupportDirectory : public AppSupportDirectory
+{
+public:
+    QString path() const override
+    {
+        const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+        if (folder.isEmpty() || !AtomicFile::ensureFolder(folder))
+            return {};
+        return folder;
+    }
+
+    QString separator() const override { return QStringLiteral("/"); }
+};
+
+class LinuxUrlLauncher : public UrlLauncher
+{
+public:
+    // xdg-open hands the address to the desktop's default browser and returns at once; the address is
+    // one argument, never seen by a shell.
+    bool launch(const QUrl& url) override
+    {
+        return QProcess::startDetached(QStringLiteral("xdg-open"), {url.toString(QUrl::FullyEncoded)});
+    }
+};
+
+} // namespace
+
+void registerPlatformServices(ServiceRegistry& registry)
+{
+    registry.put<VersionInfo>([] { return std::make_unique<BuildVersionInfo>(); });
+    registry.put<AppSupportDirectory>([] { return std::make_unique<LinuxAppSupportDirectory>(); });
+    registry.put<UrlLauncher>([] { return std::make_unique<LinuxUrlLauncher>(); });
+}

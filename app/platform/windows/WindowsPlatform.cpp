@@ -1,0 +1,56 @@
+#include "binding/ServiceRegistry.h"
+#include "platform/AppSupportDirectory.h"
+#include "platform/PlatformServices.h"
+#include "platform/UrlLauncher.h"
+#include "platform/VersionInfo.h"
+
+#include <QCoreApplication>
+#include <QDir>
+
+#include <shellapi.h>
+#include <shlobj.h>
+#include <windows.h>
+
+namespace
+{
+
+// %APPDATA%\<organisation>\<application>, as the per-user application data folder of Windows.
+class WindowsAppSupportDirectory : public AppSupportDirectory
+{
+public:
+    QString path() const override
+    {
+        PWSTR appData = nullptr;
+        if (FAILED(SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_CREATE, nullptr, &appData)))
+            return {};
+        QString folder = QString::fromWCharArray(appData);
+        CoTaskMemFree(appData);
+        folder += QLatin1Char('\\') + QCoreApplication::organizationName() + QLatin1Char('\\') +
+                  QCoreApplication::applicationName();
+        if (!QDir().mkpath(folder))
+            return {};
+        return QDir::toNativeSeparators(folder);
+    }
+
+    QString separator() const override { return QStringLiteral("\\"); }
+};
+
+class WindowsUrlLauncher : public UrlLauncher
+{
+public:
+    bool launch(const QUrl& url) override
+    {
+        const std::wstring address = url.toString(QUrl::FullyEncoded).toStdWString();
+        const auto result = ShellExecuteW(nullptr, L"open", address.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+        return reinterpret_cast<INT_PTR>(result) > 32;
+    }
+};
+
+} // namespace
+
+void registerPlatformServices(ServiceRegistry& registry)
+{
+    registry.put<VersionInfo>([] { return std::make_unique<BuildVersionInfo>(); });
+    registry.put<AppSupportDirectory>([] { return std::make_unique<WindowsAppSupportDirectory>(); });
+    registry.put<UrlLauncher>([] { return std::make_unique<WindowsUrlLauncher>(); });
+}

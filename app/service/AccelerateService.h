@@ -1,0 +1,9 @@
+#pragma once
+
+#include <QObject>
+
+// The connection service: the connection state machine and the tunnel it drives.
+class AccelerateService : public QObject
+{
+    Q_OBJECT
+};
