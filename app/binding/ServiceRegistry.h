@@ -95,10 +95,11 @@ private:
     {
         enterCreation(key);
         entry.instance = entry.factory();
-        creationOrder.push_back(key);
         leaveCreation(key);
         if constexpr (requires(T& object) { object.onInit(); })
             static_cast<T*>(entry.instance.get())->onInit();
+        // Counted as created once started: whatever it looked up on the way is older, and outlives it.
+        creationOrder.push_back(key);
     }
 
     [[noreturn]] static void unregistered(const std::type_index& key);

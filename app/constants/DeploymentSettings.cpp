@@ -46,8 +46,13 @@ DeploymentSettings DeploymentSettings::load(const QString& iniPath)
     file.beginGroup(QStringLiteral("service"));
     if (file.contains(QStringLiteral("origin"))) {
         const QUrl origin(file.value(QStringLiteral("origin")).toString().trimmed(), QUrl::StrictMode);
-        if (origin.isValid() && origin.scheme() == QLatin1String("https") && !origin.host().isEmpty())
-            settings.origin = origin.adjusted(QUrl::StripTrailingSlash);
+        if (origin.isValid() && origin.scheme() == QLatin1String("https") && !origin.host().isEmpty()) {
+            settings.origin = origin;
+            QString path = origin.path();
+            while (path.endsWith(QLatin1Char('/')))
+                path.chop(1);
+            settings.origin.setPath(path);
+        }
         else
             log().error(QStringLiteral("deployment setting origin ignored: not an https address"));
     }

@@ -12,8 +12,16 @@
 namespace netvane::host
 {
 
+// Owns the handler's user data: destroyed with the handler, exactly once.
 struct PluginHost::Handler
 {
+    Handler(NvMessageHandler handler, void* userData, NvDestroyFn destroyUserData)
+        : handler(handler), userData(userData), destroyUserData(destroyUserData)
+    {
+    }
+    Handler(const Handler&) = delete;
+    Handler& operator=(const Handler&) = delete;
+
     NvMessageHandler handler;
     void* userData;
     NvDestroyFn destroyUserData;
@@ -126,7 +134,7 @@ void PluginHost::setMessageHandler(NvRegistrar* registrar, const char* channel, 
             destroyUserData(userData);
         return;
     }
-    host->handlers[channel] = std::make_shared<Handler>(Handler{handler, userData, destroyUserData});
+    host->handlers[channel] = std::make_shared<Handler>(handler, userData, destroyUserData);
 }
 
 int PluginHost::sendMessage(NvRegistrar* registrar, const char* channel, const uint8_t* message, size_t size,

@@ -25,6 +25,11 @@ public:
     EncodableValue() = default;
     EncodableValue(const char* text) : EncodableVariant(std::string(text)) {}
 
+    friend bool operator==(const EncodableValue& a, const EncodableValue& b)
+    {
+        return static_cast<const EncodableVariant&>(a) == static_cast<const EncodableVariant&>(b);
+    }
+
     bool isNull() const { return std::holds_alternative<std::monostate>(*this); }
 
     template <class T>

@@ -1,0 +1,21 @@
+#pragma once
+
+#include "platform/AppSupportDirectory.h"
+#include "utils/AtomicFile.h"
+
+// An application-support directory in a folder the test chose.
+class FolderAppSupportDirectory : public AppSupportDirectory
+{
+public:
+    explicit FolderAppSupportDirectory(QString folder, QString separatorText = QStringLiteral("/"))
+        : folder(std::move(folder)), separatorText(std::move(separatorText))
+    {
+    }
+
+    QString path() const override { return AtomicFile::ensureFolder(folder) ? folder : QString(); }
+    QString separator() const override { return separatorText; }
+
+private:
+    QString folder;
+    QString separatorText;
+};
