@@ -59,6 +59,7 @@ int main(int argc, char* argv[])
     std::unique_ptr<MainWindow> window(_init(registry));
     if (!window)
         return 1;
+    window->setWindowTitle(QLatin1String(MyApp::title));
     window->setRoot(new MyApp(registry));
 
     const int code = app.exec();
