@@ -1,5 +1,6 @@
 #include "ChannelCall.h"
 #include "PluginHost.h"
+#include "../support/StdoutCapture.h"
 #include "../support/TaskWait.h"
 
 #include <QFile>
@@ -8,8 +9,6 @@
 #include <QThread>
 #include <QTimer>
 
-#include <cstdio>
-#include <unistd.h>
 
 using namespace netvane::host;
 
@@ -21,34 +20,6 @@ MethodReply call(NvRegistrar* registrar, const std::string& channel, const std::
     auto reply = testing::waitFor(invokeMethod(MethodChannel(registrar, channel), method, std::move(arguments)));
     return reply ? *reply : MethodReply::failure("test-timeout", "no reply in time");
 }
-
-// Captures what this process writes to standard output while it lives.
-class StdoutCapture
-{
-public:
-    explicit StdoutCapture(const QString& path) : path(path)
-    {
-        std::fflush(stdout);
-        saved = dup(STDOUT_FILENO);
-        std::FILE* file = std::fopen(qPrintable(path), "w");
-        dup2(fileno(file), STDOUT_FILENO);
-        std::fclose(file);
-    }
-
-    QString finish()
-    {
-        std::fflush(stdout);
-        dup2(saved, STDOUT_FILENO);
-        close(saved);
-        QFile file(path);
-        file.open(QIODevice::ReadOnly);
-        return QString::fromUtf8(file.readAll());
-    }
-
-private:
-    QString path;
-    int saved;
-};
 
 void copyPlugin(const QString& name, const QDir& to)
 {
