@@ -1,6 +1,7 @@
 #include "MyApp.h"
 
 #include "binding/GlobalBinding.h"
+#include "binding/ServiceRegistry.h"
 #include "i18n/AppLocales.h"
 #include "views/home/HomePage.h"
 #include "views/toast/ToastLayer.h"
@@ -10,7 +11,7 @@
 #include <QEvent>
 #include <QVBoxLayout>
 
-MyApp::MyApp(ServiceRegistry& registry, QWidget* parent) : QWidget(parent)
+MyApp::MyApp(QWidget* parent) : QWidget(parent)
 {
     QGuiApplication::setApplicationDisplayName(QLatin1String(title));
     setWindowTitle(QLatin1String(title));
@@ -20,7 +21,7 @@ MyApp::MyApp(ServiceRegistry& registry, QWidget* parent) : QWidget(parent)
     // program runs moves it (see event()).
     QLocale::setDefault(localeOf(AppLocales::zh));
 
-    GlobalBinding::dependencies(registry);
+    GlobalBinding::dependencies(ServiceRegistry::instance());
 
     home = new HomePage;
     auto* layout = new QVBoxLayout(this);

@@ -3,7 +3,6 @@
 #include <QWidget>
 
 class HomePage;
-class ServiceRegistry;
 
 // The root of the user interface: title, theme, language, the service and controller registrations,
 // and the home page inside the toast layer.
@@ -14,7 +13,7 @@ class MyApp : public QWidget
 public:
     static constexpr auto title = "NETVANE";
 
-    explicit MyApp(ServiceRegistry& registry, QWidget* parent = nullptr);
+    explicit MyApp(QWidget* parent = nullptr);
 
     HomePage* homePage() const { return home; }
 

@@ -1,6 +1,8 @@
 #include "MainWindow.h"
+#include "PluginHost.h"
 #include "MyApp.h"
 #include "binding/ServiceRegistry.h"
+#include "service/AccelerateService.h"
 #include "service/UserService.h"
 #include "views/home/HomePage.h"
 
@@ -13,7 +15,11 @@ class TestMainWindow : public QObject
     Q_OBJECT
 
 private slots:
-    void init() { ServiceRegistry::instance().reset(); }
+    void init()
+    {
+        ServiceRegistry::instance().reset();
+        ServiceRegistry::instance().putInstance(std::make_unique<netvane::host::PluginHost>());
+    }
 
     void windowOptionsAndShow()
     {
@@ -36,19 +42,28 @@ private slots:
     void rootStartsInChineseWhateverTheSystemSays()
     {
         QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-        MyApp root(ServiceRegistry::instance());
+        MyApp root;
         QCOMPARE(QLocale().language(), QLocale::Chinese);
         QCOMPARE(QLocale().territory(), QLocale::China);
         QCOMPARE(QGuiApplication::applicationDisplayName(), QStringLiteral("NETVANE"));
         QVERIFY(root.homePage() != nullptr);
     }
 
-    void rootRegistersServicesWithoutCreatingThem()
+    void homePageCreatesTheConnectionServiceWhichBindsTheCore()
     {
-        MyApp root(ServiceRegistry::instance());
-        QCOMPARE(ServiceRegistry::instance().registered().size(), size_t{8});
-        QVERIFY(ServiceRegistry::instance().isRegistered<UserService>());
-        QVERIFY(ServiceRegistry::instance().created().empty());
+        auto& registry = ServiceRegistry::instance();
+        std::vector<std::string> calls;
+        netvane::host::MethodChannel(registry.find<netvane::host::PluginHost>().programRegistrar(), "px_plugin")
+            .setMethodCallHandler([&calls](const netvane::host::MethodCall& call,
+                                           std::unique_ptr<netvane::host::MethodResult> result) {
+                calls.push_back(call.method);
+                result->success(true);
+            });
+        MyApp root;
+        QCOMPARE(registry.registered().size(), size_t{9}); // the plug-in host and the eight
+        QVERIFY(registry.isCreated<AccelerateService>());
+        QVERIFY(!registry.isCreated<UserService>());
+        QTRY_COMPARE(calls, std::vector<std::string>{"loadLibrary"});
     }
 };
 

@@ -1,3 +1,4 @@
+#include "PluginHost.h"
 #include "binding/GlobalBinding.h"
 #include "binding/ServiceRegistry.h"
 #include "service/AccelerateService.h"
@@ -130,9 +131,11 @@ private slots:
         QVERIFY(registry.registered() == expected);
         QVERIFY(registry.created().empty());
 
+        // The connection service talks to the plug-in host as it starts.
+        registry.putInstance(std::make_unique<netvane::host::PluginHost>());
         AccelerateService& service = registry.find<AccelerateService>();
         QCOMPARE(&registry.find<AccelerateService>(), &service);
-        QCOMPARE(registry.created().size(), size_t{1});
+        QCOMPARE(registry.created().size(), size_t{2});
     }
 };
 

@@ -1,8 +1,16 @@
 #include "HomePage.h"
 
+#include "binding/ServiceRegistry.h"
+#include "service/AccelerateService.h"
+
 #include <QPainter>
 
-HomePage::HomePage(QWidget* parent) : QWidget(parent) {}
+HomePage::HomePage(QWidget* parent) : QWidget(parent)
+{
+    // The page's first build creates the services it shows; the connection service binds its
+    // libraries then.
+    ServiceRegistry::instance().find<AccelerateService>();
+}
 
 void HomePage::paintEvent(QPaintEvent*)
 {
