@@ -3,6 +3,8 @@
 #include "binding/GlobalBinding.h"
 #include "binding/ServiceRegistry.h"
 #include "i18n/AppLocales.h"
+#include "i18n/Translations.h"
+#include "views/dialog/MessageDialog.h"
 #include "views/home/HomePage.h"
 #include "views/toast/ToastLayer.h"
 #include "widget/Theme.h"
@@ -20,21 +22,28 @@ MyApp::MyApp(QWidget* parent) : QWidget(parent)
     // Chinese (China) whatever the system says; only a change of the system's languages while the
     // program runs moves it (see event()).
     QLocale::setDefault(localeOf(AppLocales::zh));
+    Translations::instance().setCurrentLocale(localeOf(AppLocales::zh));
 
-    GlobalBinding::dependencies(ServiceRegistry::instance());
+    ServiceRegistry& registry = ServiceRegistry::instance();
+    GlobalBinding::dependencies(registry);
 
     home = new HomePage;
+    auto* toastLayer = new ToastLayer(home);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(new ToastLayer(home));
+    layout->addWidget(toastLayer);
+    registry.put<ToastPresenter>([toastLayer] { return std::make_unique<LayerToastPresenter>(toastLayer); });
+    registry.put<DialogPresenter>([this] { return std::make_unique<WidgetDialogPresenter>(this); });
 }
 
 bool MyApp::event(QEvent* event)
 {
     if (event->type() == QEvent::LocaleChange) {
         const QStringList languages = QLocale::system().uiLanguages();
-        if (!languages.isEmpty())
+        if (!languages.isEmpty()) {
             QLocale::setDefault(QLocale(languages.first()));
+            Translations::instance().setCurrentLocale(QLocale(languages.first()));
+        }
     }
     return QWidget::event(event);
 }

@@ -1,17 +1,47 @@
 #pragma once
 
+#include "utils/ToastLoadingUtil.h"
+
+#include <QPointer>
 #include <QWidget>
 
-// The layer around every page in which toasts appear above the page.
+// The layer around every page in which toasts appear above the page. Toasts never take clicks and
+// stay when the page changes.
 class ToastLayer : public QWidget
 {
     Q_OBJECT
 
 public:
+    static constexpr int warnShownMs = 1500;
+    static constexpr int warnMoveMs = 300;
+    static constexpr int plainShownMs = 2000;
+
     explicit ToastLayer(QWidget* page, QWidget* parent = nullptr);
 
     QWidget* page() const { return content; }
 
+    void showWarn(const QString& message);
+    void showPlain(const QString& message);
+    // The toasts on screen now.
+    QList<QWidget*> toasts() const;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
     QWidget* content;
+    QWidget* overlay;
+};
+
+// Hands the program's toasts to the toast layer.
+class LayerToastPresenter : public ToastPresenter
+{
+public:
+    explicit LayerToastPresenter(ToastLayer* layer) : layer(layer) {}
+
+    void showWarn(const QString& message) override;
+    void showPlain(const QString& message) override;
+
+private:
+    QPointer<ToastLayer> layer;
 };

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+// The login dialog's modes.
+enum class DialogType
+{
+    LOGIN,
+    REGISTER,
+    FORGET_PASSWORD,
+};
+
+struct DialogOptions
+{
+    // The cancel button exists only when this is given and not empty.
+    std::optional<QString> cancelText;
+    // Default: the translation of "sure".
+    std::optional<QString> confirmText;
+    // Default: close the dialog. When given, the dialog stays until the action closes it.
+    std::function<void()> onConfirm;
+    // Default: 16.
+    std::optional<qreal> titleSize;
+};
+
+// What puts dialogs on the screen: the widget layer installs one; tests install a recording fake.
+class DialogPresenter
+{
+public:
+    virtual ~DialogPresenter() = default;
+    virtual void show(const QString& message, const DialogOptions& options) = 0;
+    // Closes the top-most dialog of the window, if any.
+    virtual void closeTop() = 0;
+};
+
+// The one confirmation dialog of the program.
+class DialogUtil
+{
+public:
+    // Shows the dialog and returns at once.
+    static void showDialog(const QString& message, DialogOptions options = {});
+    // Closes the top-most dialog: what an `onConfirm` action calls when it is done.
+    static void closeDialog();
+};
+
+// Which program dialogs are open. Every dialog registers while it is shown.
+class DialogRegistry
+{
+public:
+    static void add(QObject* dialog);
+    static void remove(QObject* dialog);
+    static bool isAnyOpen();
+    static int openCount();
+};

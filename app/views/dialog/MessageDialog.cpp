@@ -1,0 +1,150 @@
+#include "MessageDialog.h"
+
+#include "i18n/Translations.h"
+#include "widget/AppButton.h"
+#include "widget/Pictures.h"
+#include "widget/Theme.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace
+{
+AppButton::Style lightStyle(const QString& text, int width, int height)
+{
+    return {text, 14, width, height, 4, QColor(0xFF2BACB2), QColor(0xFF5CBFC4), QColor(0xFFEEF9F9), QColor(0xFFF7FAFA),
+            std::nullopt, {}};
+}
+
+AppButton::Style filledStyle(const QString& text, int width, int height)
+{
+    return {text, 14, width, height, 4, Qt::white, Qt::white, QColor(Theme::accent), QColor(0xFF5CBFC4),
+            std::nullopt, {}};
+}
+} // namespace
+
+MessageDialog::MessageDialog(const QString& message, const DialogOptions& options, QWidget* host)
+    : QWidget(host), panel(new QWidget(this))
+{
+    setAttribute(Qt::WA_DeleteOnClose);
+    setGeometry(host->rect());
+    host->installEventFilter(this);
+
+    panel->setObjectName(QStringLiteral("dialogCard"));
+    panel->setStyleSheet(QStringLiteral("#dialogCard { background: white; border-radius: 8px; }"));
+    panel->setFixedWidth(cardWidth);
+    auto* column = new QVBoxLayout(panel);
+    column->setContentsMargins(24, 12, 12, 24);
+    column->setSpacing(12);
+
+    auto* close = new QToolButton(panel);
+    close->setObjectName(QStringLiteral("dialogClose"));
+    close->setCursor(Qt::PointingHandCursor);
+    close->setAutoRaise(true);
+    close->setIconSize(QSize(16, 16));
+    close->setIcon(QIcon(Pictures::pixmap(QStringLiteral("images/dialog_close.webp"), QSize(16, 16), 2.0)));
+    close->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; }"));
+    connect(close, &QToolButton::clicked, this, &MessageDialog::dismiss);
+    column->addWidget(close, 0, Qt::AlignRight);
+
+    auto* text = new QLabel(message, panel);
+    text->setObjectName(QStringLiteral("dialogMessage"));
+    text->setWordWrap(true);
+    text->setAlignment(Qt::AlignCenter);
+    QFont font = text->font();
+    font.setPixelSize(qRound(options.titleSize.value_or(16)));
+    text->setFont(font);
+    text->setStyleSheet(QStringLiteral("color: #303F40;"));
+    column->addWidget(text);
+    column->addSpacing(8);
+
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 12, 0);
+    const bool withCancel = options.cancelText && !options.cancelText->isEmpty();
+    const QString confirmText = options.confirmText.value_or(translate("sure"));
+    const auto onConfirm = options.onConfirm;
+    const AppButton::Action confirm = [this, onConfirm]() -> QCoro::Task<> {
+        if (onConfirm)
+            onConfirm();
+        else
+            dismiss();
+        co_return;
+    };
+    if (withCancel) {
+        auto* cancel = new AppButton(lightStyle(*options.cancelText, 120, 36), [this]() -> QCoro::Task<> {
+            dismiss();
+            co_return;
+        });
+        cancel->setObjectName(QStringLiteral("dialogCancel"));
+        row->addWidget(cancel);
+        row->addStretch();
+        auto* ok = new AppButton(filledStyle(confirmText, 120, 36), confirm);
+        ok->setObjectName(QStringLiteral("dialogConfirm"));
+        row->addWidget(ok);
+    } else {
+        auto* ok = new AppButton(filledStyle(confirmText, 252, 40), confirm);
+        ok->setObjectName(QStringLiteral("dialogConfirm"));
+        row->addStretch();
+        row->addWidget(ok);
+        row->addStretch();
+    }
+    column->addLayout(row);
+    panel->adjustSize();
+    panel->move((width() - panel->width()) / 2, (height() - panel->height()) / 2);
+    DialogRegistry::add(this);
+}
+
+void MessageDialog::dismiss()
+{
+    DialogRegistry::remove(this);
+    emit closing();
+    close();
+}
+
+void MessageDialog::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.fillRect(rect(), QColor(0, 0, 0, 0x66));
+}
+
+void MessageDialog::mousePressEvent(QMouseEvent* event)
+{
+    if (!panel->geometry().contains(event->position().toPoint()))
+        dismiss();
+}
+
+bool MessageDialog::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == parentWidget() && event->type() == QEvent::Resize) {
+        setGeometry(parentWidget()->rect());
+        panel->move((width() - panel->width()) / 2, (height() - panel->height()) / 2);
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void WidgetDialogPresenter::show(const QString& message, const DialogOptions& options)
+{
+    if (!host)
+        return;
+    auto* dialog = new MessageDialog(message, options, host);
+    open.append(dialog);
+    dialog->show();
+    dialog->raise();
+}
+
+void WidgetDialogPresenter::closeTop()
+{
+    open.removeAll(nullptr);
+    while (!open.isEmpty()) {
+        QPointer<MessageDialog> top = open.takeLast();
+        if (top && top->isVisible()) {
+            top->dismiss();
+            return;
+        }
+    }
+}

@@ -1,0 +1,118 @@
+#include "AppButton.h"
+
+#include "utils/launch.h"
+#include "widget/Pictures.h"
+
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+
+AppButton::AppButton(Style style, Action onTap, QWidget* parent)
+    : QAbstractButton(parent), look(std::move(style)), onTap(std::move(onTap))
+{
+    setText(look.text);
+    setFixedSize(look.width, look.height);
+    setCursor(Qt::PointingHandCursor);
+    setAttribute(Qt::WA_Hover);
+    spin.setInterval(500);
+    connect(&spin, &QTimer::timeout, this, &AppButton::addTurn);
+    rotation.setDuration(500);
+    connect(&rotation, &QVariantAnimation::valueChanged, this, [this] { update(); });
+    connect(this, &QAbstractButton::clicked, this, &AppButton::press);
+}
+
+AppButton::Colors AppButton::colorsFor(const Style& style, bool hovering, bool pressed)
+{
+    const bool hoverLook = hovering && !pressed;
+    return {hoverLook ? style.hoverTextColor : style.textColor, hoverLook ? style.hoverBgColor : style.bgColor,
+            pressed ? style.hoverTextColor : style.textColor};
+}
+
+void AppButton::press()
+{
+    if (look.icon.isEmpty()) {
+        if (onTap)
+            onTap();
+        return;
+    }
+    if (busy)
+        return;
+    launch(run(), QStringLiteral("button action"));
+}
+
+QCoro::Task<> AppButton::run()
+{
+    busy = true;
+    emit busyChanged(true);
+    spin.start();
+    addTurn();
+    QPointer<AppButton> self(this);
+    if (onTap) {
+        Action action = onTap;
+        co_await action();
+    }
+    if (!self)
+        co_return;
+    spin.stop();
+    busy = false;
+    emit busyChanged(false);
+}
+
+void AppButton::addTurn()
+{
+    ++turnCount;
+    rotation.stop();
+    rotation.setStartValue(rotation.currentValue().isValid() ? rotation.currentValue().toReal() : 0.0);
+    rotation.setEndValue(static_cast<qreal>(turnCount));
+    rotation.start();
+}
+
+void AppButton::enterEvent(QEnterEvent* event)
+{
+    hovering = true;
+    update();
+    QAbstractButton::enterEvent(event);
+}
+
+void AppButton::leaveEvent(QEvent* event)
+{
+    hovering = false;
+    update();
+    QAbstractButton::leaveEvent(event);
+}
+
+void AppButton::paintEvent(QPaintEvent*)
+{
+    const Colors colors = colorsFor(look, hovering, isDown());
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    QPainterPath shape;
+    shape.addRoundedRect(box, look.radius, look.radius);
+    painter.fillPath(shape, colors.background);
+    if (look.borderColor) {
+        painter.setPen(QPen(*look.borderColor, 1));
+        painter.drawPath(shape);
+    }
+
+    QFont font = painter.font();
+    font.setPixelSize(qRound(look.fontSize));
+    painter.setFont(font);
+    const int textWidth = painter.fontMetrics().horizontalAdvance(look.text);
+    const int iconSize = look.icon.isEmpty() ? 0 : qRound(look.fontSize);
+    const int gap = look.icon.isEmpty() ? 0 : 4;
+    int x = (width() - iconSize - gap - textWidth) / 2;
+    if (iconSize > 0) {
+        const qreal angle = (rotation.currentValue().isValid() ? rotation.currentValue().toReal() : 0.0) * 360.0;
+        const QPointF centre(x + iconSize / 2.0, height() / 2.0);
+        painter.save();
+        painter.translate(centre);
+        painter.rotate(angle);
+        const QPixmap picture = Pictures::tinted(look.icon, QSize(iconSize, iconSize), colors.icon, devicePixelRatioF());
+        painter.drawPixmap(QRectF(-iconSize / 2.0, -iconSize / 2.0, iconSize, iconSize), picture, QRectF(picture.rect()));
+        painter.restore();
+        x += iconSize + gap;
+    }
+    painter.setPen(colors.label);
+    painter.drawText(QRect(x, 0, textWidth + 1, height()), Qt::AlignVCenter | Qt::AlignLeft, look.text);
+}

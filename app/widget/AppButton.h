@@ -1,0 +1,77 @@
+#pragma once
+
+#include <QAbstractButton>
+#include <QColor>
+#include <QCoroTask>
+#include <QTimer>
+#include <QVariantAnimation>
+
+#include <functional>
+#include <optional>
+
+// A fixed-size text button with its own normal and hover colours. With an icon, the icon spins while
+// the action runs and presses meanwhile are ignored; without one, every press runs the action.
+class AppButton : public QAbstractButton
+{
+    Q_OBJECT
+    Q_PROPERTY(bool busy READ isBusy NOTIFY busyChanged)
+
+public:
+    using Action = std::function<QCoro::Task<>()>;
+
+    struct Style
+    {
+        QString text;
+        qreal fontSize = 14;
+        int width = 120;
+        int height = 36;
+        qreal radius = 4;
+        QColor textColor;
+        QColor hoverTextColor;
+        QColor bgColor;
+        QColor hoverBgColor;
+        std::optional<QColor> borderColor;
+        QString icon; // a picture name; empty for none
+    };
+
+    struct Colors
+    {
+        QColor label;
+        QColor background;
+        QColor icon;
+    };
+
+    AppButton(Style style, Action onTap, QWidget* parent = nullptr);
+
+    // Label and background take the hover colours only while hovering and not pressed; the icon
+    // takes the hover text colour while pressed.
+    static Colors colorsFor(const Style& style, bool hovering, bool pressed);
+
+    bool isBusy() const { return busy; }
+    // Full turns of the icon so far.
+    int turns() const { return turnCount; }
+    const Style& style() const { return look; }
+
+    // What a press does (also what a click does).
+    void press();
+
+signals:
+    void busyChanged(bool busy);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+
+private:
+    QCoro::Task<> run();
+    void addTurn();
+
+    Style look;
+    Action onTap;
+    bool busy = false;
+    bool hovering = false;
+    int turnCount = 0;
+    QTimer spin;
+    QVariantAnimation rotation;
+};

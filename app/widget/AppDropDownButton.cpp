@@ -1,0 +1,84 @@
+#include "AppDropDownButton.h"
+
+#include "Pictures.h"
+
+#include <QGuiApplication>
+#include <QPainter>
+#include <QScreen>
+
+namespace
+{
+constexpr int arrowSize = 12;
+}
+
+AppDropDownButton::AppDropDownButton(QString title, QList<AppMenuFlyoutItem> items, Options options, QWidget* parent)
+    : QAbstractButton(parent), title(std::move(title)), items(std::move(items)), options(std::move(options))
+{
+    setCursor(Qt::PointingHandCursor);
+    setEnabled(!this->options.disabled);
+    nudge.setDuration(167);
+    nudge.setEasingCurve(QEasingCurve::InCirc);
+    nudge.setStartValue(0.0);
+    nudge.setEndValue(arrowSize / 10.0);
+    connect(&nudge, &QVariantAnimation::valueChanged, this, [this] { update(); });
+    connect(this, &QAbstractButton::pressed, this, [this] {
+        nudge.setDirection(QAbstractAnimation::Forward);
+        nudge.start();
+    });
+    connect(this, &QAbstractButton::released, this, [this] {
+        nudge.setDirection(QAbstractAnimation::Backward);
+        nudge.start();
+    });
+    connect(this, &QAbstractButton::clicked, this, &AppDropDownButton::open);
+}
+
+QPair<QPoint, AppDropDownButton::Placement> AppDropDownButton::place(const QRect& face, const QSize& menu,
+                                                                     const QRect& available)
+{
+    const int x = qBound(available.left(), face.center().x() - menu.width() / 2,
+                         qMax(available.left(), available.right() + 1 - menu.width()));
+    const QPoint below(x, face.bottom() + 1);
+    const QPoint above(x, face.top() - menu.height());
+    if (below.y() + menu.height() <= available.bottom() + 1)
+        return {below, Placement::below};
+    if (above.y() >= available.top())
+        return {above, Placement::above};
+    return {below, Placement::below};
+}
+
+void AppDropDownButton::open()
+{
+    if (options.disabled || menu)
+        return;
+    // Each entry closes the menu before it runs its own action.
+    QList<AppMenuFlyoutItem> entries = items;
+    menu = new AppMenuFlyout(entries, options.showSearch, options.searchHint, menuWidth(), this);
+    connect(menu, &AppMenuFlyout::closed, this, [this] { menu = nullptr; });
+    const QRect face(mapToGlobal(QPoint(0, 0)), size());
+    const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    const QRect available = screen ? screen->availableGeometry() : QRect(QPoint(), QSize(4096, 4096));
+    const auto [position, placement] = place(face, menu->size(), available);
+    menu->popUp(position, placement == Placement::above);
+}
+
+void AppDropDownButton::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QColor(isEnabled() ? 0xFFDDE3E3 : 0xFFEEEEEE));
+    painter.setBrush(isEnabled() ? Qt::white : QColor(0xFFF5F5F5));
+    painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 4, 4);
+
+    QFont font = painter.font();
+    font.setPixelSize(14);
+    painter.setFont(font);
+    painter.setPen(QColor(isEnabled() ? 0xFF303F40 : 0xFFAAAAAA));
+    const QRect textArea = rect().adjusted(10, 0, -(arrowSize + 18), 0);
+    painter.drawText(textArea, Qt::AlignVCenter | Qt::AlignLeft,
+                     painter.fontMetrics().elidedText(title, Qt::ElideRight, textArea.width()));
+    const qreal shift = nudge.currentValue().isValid() ? nudge.currentValue().toReal() : 0.0;
+    const QRectF arrow(width() - arrowSize - 10, (height() - arrowSize) / 2.0 + shift, arrowSize, arrowSize);
+    const QPixmap picture =
+        Pictures::pixmap(QStringLiteral("images/combo_box_down.webp"), QSize(arrowSize, arrowSize), devicePixelRatioF());
+    painter.drawPixmap(arrow, picture, QRectF(picture.rect()));
+}

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "AppMenuFlyout.h"
+
+#include <QAbstractButton>
+#include <QPointer>
+#include <QVariantAnimation>
+
+// A closed face (the chosen entry's text or a placeholder, and a down arrow) that opens its menu
+// under itself, or above when it does not fit below.
+class AppDropDownButton : public QAbstractButton
+{
+    Q_OBJECT
+
+public:
+    enum class Placement
+    {
+        below,
+        above,
+    };
+
+    struct Options
+    {
+        bool disabled = false;
+        bool showSearch = false;
+        QString searchHint;
+        int menuWidth = 0; // 0: the default, 162
+    };
+
+    AppDropDownButton(QString title, QList<AppMenuFlyoutItem> items, Options options, QWidget* parent = nullptr);
+
+    // Where a menu goes for a face: below, centred, when it fits in `available`; else above when it
+    // fits there; else below all the same.
+    static QPair<QPoint, Placement> place(const QRect& face, const QSize& menu, const QRect& available);
+
+    void open();
+    bool isMenuOpen() const { return menu != nullptr; }
+    AppMenuFlyout* openMenu() const { return menu; }
+    int menuWidth() const { return options.menuWidth > 0 ? options.menuWidth : AppMenuFlyout::defaultWidth; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QString title;
+    QList<AppMenuFlyoutItem> items;
+    Options options;
+    QPointer<AppMenuFlyout> menu;
+    QVariantAnimation nudge;
+};
