@@ -4,6 +4,8 @@
 #include "binding/ServiceRegistry.h"
 #include "service/AccelerateService.h"
 #include "service/UserService.h"
+#include "utils/DialogUtil.h"
+#include "utils/ToastLoadingUtil.h"
 #include "views/home/HomePage.h"
 
 #include <QApplication>
@@ -60,7 +62,9 @@ private slots:
                 result->success(true);
             });
         MyApp root;
-        QCOMPARE(registry.registered().size(), size_t{9}); // the plug-in host and the eight
+        QVERIFY(registry.isRegistered<UserService>());
+        QVERIFY(registry.isRegistered<DialogPresenter>());
+        QVERIFY(registry.isRegistered<ToastPresenter>());
         QVERIFY(registry.isCreated<AccelerateService>());
         QVERIFY(!registry.isCreated<UserService>());
         QTRY_COMPARE(calls, std::vector<std::string>{"loadLibrary"});
