@@ -32,7 +32,7 @@ void AppButton::press()
 {
     if (look.icon.isEmpty()) {
         if (onTap)
-            onTap();
+            launch(onTap(), QStringLiteral("button action"));
         return;
     }
     if (busy)

@@ -35,7 +35,7 @@ AppDropDownButton::AppDropDownButton(QString title, QList<AppMenuFlyoutItem> ite
 QPair<QPoint, AppDropDownButton::Placement> AppDropDownButton::place(const QRect& face, const QSize& menu,
                                                                      const QRect& available)
 {
-    const int x = qBound(available.left(), face.center().x() - menu.width() / 2,
+    const int x = qBound(available.left(), face.x() + (face.width() - menu.width()) / 2,
                          qMax(available.left(), available.right() + 1 - menu.width()));
     const QPoint below(x, face.bottom() + 1);
     const QPoint above(x, face.top() - menu.height());

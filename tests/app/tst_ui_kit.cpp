@@ -1,0 +1,295 @@
+#include "binding/ServiceRegistry.h"
+#include "utils/DialogUtil.h"
+#include "views/dialog/MessageDialog.h"
+#include "views/toast/ToastLayer.h"
+#include "widget/AppButton.h"
+#include "widget/AppDropDownButton.h"
+
+#include <QCoroSignal>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTest>
+
+Q_DECLARE_METATYPE(QList<int>)
+
+namespace
+{
+// Something an action can wait on until the test lets it go.
+class Gate : public QObject
+{
+    Q_OBJECT
+
+signals:
+    void opened();
+};
+
+AppButton::Style style(const QString& icon = {})
+{
+    return {QStringLiteral("确定"), 14, 120, 36, 4, QColor(1, 1, 1), QColor(2, 2, 2), QColor(3, 3, 3),
+            QColor(4, 4, 4), std::nullopt, icon};
+}
+
+QList<AppMenuFlyoutItem> items(const QStringList& labels, std::function<void(QString)> chosen = {})
+{
+    QList<AppMenuFlyoutItem> list;
+    for (const QString& label : labels)
+        list << AppMenuFlyoutItem{label, label, [chosen, label] {
+                                      if (chosen)
+                                          chosen(label);
+                                  }};
+    return list;
+}
+} // namespace
+
+class TestUiKit : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void buttonWithIconIgnoresPressesWhileBusy()
+    {
+        Gate gate;
+        int runs = 0;
+        AppButton button(style(QStringLiteral("images/app_button_refresh.svg")), [&]() -> QCoro::Task<> {
+            ++runs;
+            co_await qCoro(&gate, &Gate::opened);
+        });
+        button.press();
+        button.press();
+        QCOMPARE(runs, 1);
+        QVERIFY(button.isBusy());
+        QTRY_VERIFY(button.turns() >= 2); // spins on the 500 ms tick
+        emit gate.opened();
+        QTRY_VERIFY(!button.isBusy());
+        button.press();
+        QCOMPARE(runs, 2);
+        emit gate.opened();
+    }
+
+    void buttonWithoutIconRunsEveryPress()
+    {
+        Gate gate;
+        int runs = 0;
+        int finished = 0;
+        AppButton button(style(), [&]() -> QCoro::Task<> {
+            ++runs;
+            co_await qCoro(&gate, &Gate::opened);
+            ++finished;
+        });
+        button.press();
+        button.press();
+        QCOMPARE(runs, 2);
+        QVERIFY(!button.isBusy());
+        emit gate.opened();
+        QTRY_COMPARE(finished, 2);
+    }
+
+    void buttonColours_data()
+    {
+        QTest::addColumn<bool>("hovering");
+        QTest::addColumn<bool>("pressed");
+        QTest::addColumn<int>("label");
+        QTest::addColumn<int>("background");
+        QTest::addColumn<int>("icon");
+        QTest::newRow("normal") << false << false << 1 << 3 << 1;
+        QTest::newRow("hover") << true << false << 2 << 4 << 1;
+        QTest::newRow("hover and pressed") << true << true << 1 << 3 << 2;
+        QTest::newRow("pressed") << false << true << 1 << 3 << 2;
+    }
+
+    void buttonColours()
+    {
+        QFETCH(bool, hovering);
+        QFETCH(bool, pressed);
+        QFETCH(int, label);
+        QFETCH(int, background);
+        QFETCH(int, icon);
+        const auto colors = AppButton::colorsFor(style(), hovering, pressed);
+        QCOMPARE(colors.label.red(), label);
+        QCOMPARE(colors.background.red(), background);
+        QCOMPARE(colors.icon.red(), icon);
+    }
+
+    void disabledDropDownNeverOpens()
+    {
+        AppDropDownButton::Options options;
+        options.disabled = true;
+        AppDropDownButton dropDown(QStringLiteral("请选择"), items({"a"}), options);
+        dropDown.show();
+        dropDown.open();
+        QTest::mouseClick(&dropDown, Qt::LeftButton);
+        QVERIFY(!dropDown.isMenuOpen());
+    }
+
+    void openDropDownDoesNotOpenTwiceAndHasItsWidth()
+    {
+        AppDropDownButton dropDown(QStringLiteral("请选择"), items({"a", "b"}), {});
+        dropDown.resize(162, 36);
+        dropDown.show();
+        dropDown.open();
+        AppMenuFlyout* first = dropDown.openMenu();
+        QVERIFY(first);
+        dropDown.open();
+        QCOMPARE(dropDown.openMenu(), first);
+        QCOMPARE(first->width(), 162);
+        QCOMPARE(first->findChildren<QLineEdit*>().size(), 0);
+
+        AppDropDownButton::Options narrow;
+        narrow.menuWidth = 110;
+        AppDropDownButton other(QStringLiteral("类型"), items({"a"}), narrow);
+        other.show();
+        other.open();
+        QCOMPARE(other.openMenu()->width(), 110);
+    }
+
+    void menuGoesBelowElseAbove_data()
+    {
+        QTest::addColumn<QRect>("face");
+        QTest::addColumn<QPoint>("expected");
+        QTest::addColumn<bool>("below");
+        const QRect available(0, 0, 1000, 800);
+        Q_UNUSED(available);
+        QTest::newRow("fits below") << QRect(100, 100, 162, 36) << QPoint(100, 136) << true;
+        QTest::newRow("only above") << QRect(100, 700, 162, 36) << QPoint(100, 500) << false;
+        QTest::newRow("neither: below") << QRect(100, 150, 162, 36) << QPoint(100, 186) << true;
+        QTest::newRow("kept on screen") << QRect(-50, 100, 162, 36) << QPoint(0, 136) << true;
+    }
+
+    void menuGoesBelowElseAbove()
+    {
+        QFETCH(QRect, face);
+        QFETCH(QPoint, expected);
+        QFETCH(bool, below);
+        const QSize menu(162, QTest::currentDataTag() == QByteArray("neither: below") ? 700 : 200);
+        const auto [position, placement] = AppDropDownButton::place(face, menu, QRect(0, 0, 1000, 800));
+        QCOMPARE(position, expected);
+        QCOMPARE(placement == AppDropDownButton::Placement::below, below);
+    }
+
+    void searchMatchesTrimmedExactCase_data()
+    {
+        QTest::addColumn<QString>("search");
+        QTest::addColumn<QStringList>("shown");
+        QTest::newRow("empty: all") << "" << QStringList{"Japan", "Jamaica", "Germany"};
+        QTest::newRow("blanks around a word") << "  Ja " << QStringList{"Japan", "Jamaica"};
+        QTest::newRow("letter case counts") << "japan" << QStringList{};
+        QTest::newRow("inside a label") << "man" << QStringList{"Germany"};
+    }
+
+    void searchMatchesTrimmedExactCase()
+    {
+        QFETCH(QString, search);
+        QFETCH(QStringList, shown);
+        AppMenuFlyout menu(items({"Japan", "Jamaica", "Germany"}), true, {}, 0);
+        menu.searchBox()->setText(search);
+        QCOMPARE(menu.shownContents(), shown);
+        QCOMPARE(menu.showsEmptyNote(), shown.isEmpty());
+        const QList<QLabel*> labels = menu.findChildren<QLabel*>();
+        const bool noteShown = std::any_of(labels.begin(), labels.end(),
+                                           [](QLabel* label) { return label->text() == QStringLiteral("暂无数据"); });
+        QCOMPARE(noteShown, shown.isEmpty());
+    }
+
+    void searchHintAndEmptyMenu()
+    {
+        AppMenuFlyout plain(items({}), true, {}, 0);
+        QCOMPARE(plain.searchBox()->placeholderText(), QStringLiteral("请输入"));
+        QVERIFY(plain.showsEmptyNote());
+        AppMenuFlyout hinted(items({"a"}), true, QStringLiteral("搜索国家"), 0);
+        QCOMPARE(hinted.searchBox()->placeholderText(), QStringLiteral("搜索国家"));
+    }
+
+    void choosingClosesTheMenuBeforeTheAction()
+    {
+        AppDropDownButton* dropDown = nullptr;
+        bool menuWasOpen = true;
+        QString chosen;
+        dropDown = new AppDropDownButton(QStringLiteral("请选择"), items({"a", "b"}, [&](const QString& label) {
+                                             menuWasOpen = dropDown->isMenuOpen();
+                                             chosen = label;
+                                         }),
+                                         {});
+        dropDown->show();
+        dropDown->open();
+        dropDown->openMenu()->choose(1);
+        QCOMPARE(chosen, QStringLiteral("b"));
+        QVERIFY(!menuWasOpen);
+        dropDown->open();
+        QVERIFY(dropDown->isMenuOpen());
+        delete dropDown;
+    }
+
+    void dialogButtons_data()
+    {
+        QTest::addColumn<bool>("cancelGiven");
+        QTest::addColumn<QString>("cancel");
+        QTest::addColumn<QSize>("confirmSize");
+        QTest::newRow("no cancel") << false << QString() << QSize(252, 40);
+        QTest::newRow("empty cancel") << true << QString() << QSize(252, 40);
+        QTest::newRow("with cancel") << true << QStringLiteral("取消") << QSize(120, 36);
+    }
+
+    void dialogButtons()
+    {
+        QFETCH(bool, cancelGiven);
+        QFETCH(QString, cancel);
+        QFETCH(QSize, confirmSize);
+        QWidget host;
+        host.resize(800, 600);
+        DialogOptions options;
+        if (cancelGiven)
+            options.cancelText = cancel;
+        MessageDialog dialog(QStringLiteral("确定退出NETVANE吗"), options, &host);
+        auto* confirm = dialog.findChild<AppButton*>(QStringLiteral("dialogConfirm"));
+        QCOMPARE(confirm->size(), confirmSize);
+        QCOMPARE(confirm->style().text, QStringLiteral("确定"));
+        QCOMPARE(dialog.findChild<AppButton*>(QStringLiteral("dialogCancel")) != nullptr, !cancel.isEmpty());
+        QCOMPARE(dialog.card()->width(), MessageDialog::cardWidth);
+        QCOMPARE(dialog.findChild<QLabel*>(QStringLiteral("dialogMessage"))->font().pixelSize(), 16);
+    }
+
+    void confirmClosesUnlessTheActionKeepsItOpen()
+    {
+        QWidget host;
+        host.resize(800, 600);
+        ServiceRegistry::instance().reset();
+        ServiceRegistry::instance().putInstance<DialogPresenter>(std::make_unique<WidgetDialogPresenter>(&host));
+
+        DialogUtil::showDialog(QStringLiteral("当前已是最新版本"));
+        QCOMPARE(DialogRegistry::openCount(), 1);
+        host.findChild<AppButton*>(QStringLiteral("dialogConfirm"))->press();
+        QCOMPARE(DialogRegistry::openCount(), 0);
+
+        int confirmed = 0;
+        DialogOptions keep;
+        keep.titleSize = 14;
+        keep.onConfirm = [&confirmed] { ++confirmed; };
+        DialogUtil::showDialog(QStringLiteral("是否断开当前连接，切换到此线路？"), keep);
+        auto* dialog = host.findChildren<MessageDialog*>().last();
+        QCOMPARE(dialog->findChild<QLabel*>(QStringLiteral("dialogMessage"))->font().pixelSize(), 14);
+        dialog->findChild<AppButton*>(QStringLiteral("dialogConfirm"))->press();
+        QCOMPARE(confirmed, 1);
+        QCOMPARE(DialogRegistry::openCount(), 1);
+        DialogUtil::closeDialog();
+        QCOMPARE(DialogRegistry::openCount(), 0);
+        ServiceRegistry::instance().reset();
+    }
+
+    void toastsStackAndGoAfterTheirTime()
+    {
+        QLabel page(QStringLiteral("page"));
+        ToastLayer layer(&page);
+        layer.resize(800, 600);
+        layer.show();
+        layer.showWarn(QStringLiteral("网络不给力，请稍后重试"));
+        layer.showWarn(QStringLiteral("连接失败"));
+        QCOMPARE(layer.toasts().size(), 2);
+        QVERIFY(layer.toasts().at(0)->testAttribute(Qt::WA_TransparentForMouseEvents));
+        QTest::qWait(1200);
+        QCOMPARE(layer.toasts().size(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(layer.toasts().size(), 0, 1500);
+    }
+};
+
+QTEST_MAIN(TestUiKit)
+#include "tst_ui_kit.moc"
