@@ -277,8 +277,7 @@ private slots:
 
     void toastsStackAndGoAfterTheirTime()
     {
-        QLabel page(QStringLiteral("page"));
-        ToastLayer layer(&page);
+        ToastLayer layer(new QLabel(QStringLiteral("page")));
         layer.resize(800, 600);
         layer.show();
         layer.showWarn(QStringLiteral("网络不给力，请稍后重试"));

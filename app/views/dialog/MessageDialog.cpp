@@ -142,7 +142,7 @@ void WidgetDialogPresenter::closeTop()
     open.removeAll(nullptr);
     while (!open.isEmpty()) {
         QPointer<MessageDialog> top = open.takeLast();
-        if (top && top->isVisible()) {
+        if (top && !top->isHidden()) {
             top->dismiss();
             return;
         }
