@@ -55,6 +55,7 @@ AppMenuFlyout::AppMenuFlyout(QList<AppMenuFlyoutItem> items, bool showSearch, QS
     setAttribute(Qt::WA_DeleteOnClose);
     setFixedWidth(width > 0 ? width : defaultWidth);
     panel->setObjectName(QStringLiteral("menuPanel"));
+    panel->setAttribute(Qt::WA_StyledBackground);
     panel->setStyleSheet(QStringLiteral("#menuPanel { background: white; border: 1px solid #E3E8E8; border-radius: 4px; }"));
     auto* shadow = new QGraphicsDropShadowEffect(panel);
     shadow->setBlurRadius(8);
@@ -63,7 +64,7 @@ AppMenuFlyout::AppMenuFlyout(QList<AppMenuFlyoutItem> items, bool showSearch, QS
     panel->setGraphicsEffect(shadow);
 
     auto* column = new QVBoxLayout(panel);
-    column->setContentsMargins(0, 0, 0, 0);
+    column->setContentsMargins(1, 1, 1, 1); // keeps the outline visible around the list
     column->setSpacing(0);
     if (showSearch) {
         searchField = new QLineEdit(panel);
@@ -79,6 +80,9 @@ AppMenuFlyout::AppMenuFlyout(QList<AppMenuFlyoutItem> items, bool showSearch, QS
     }
     listLayout->setContentsMargins(0, 0, 0, 0);
     listLayout->setSpacing(0);
+    listHost->setObjectName(QStringLiteral("menuList"));
+    listHost->setStyleSheet(QStringLiteral("#menuList { background: white; }"));
+    scroll->viewport()->setStyleSheet(QStringLiteral("background: white;"));
     scroll->setWidget(listHost);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);

@@ -36,6 +36,7 @@ MessageDialog::MessageDialog(const QString& message, const DialogOptions& option
     host->installEventFilter(this);
 
     panel->setObjectName(QStringLiteral("dialogCard"));
+    panel->setAttribute(Qt::WA_StyledBackground);
     panel->setStyleSheet(QStringLiteral("#dialogCard { background: white; border-radius: 8px; }"));
     panel->setFixedWidth(cardWidth);
     auto* column = new QVBoxLayout(panel);

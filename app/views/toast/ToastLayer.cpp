@@ -51,7 +51,7 @@ public:
     {
         setObjectName(QStringLiteral("plainToast"));
         setAttribute(Qt::WA_TransparentForMouseEvents);
-        setStyleSheet(QStringLiteral("QLabel { color: white; font-size: 17px; background: rgba(0, 0, 0, 0x8A);"
+        setStyleSheet(QStringLiteral("QLabel { color: white; font-size: 17px; background: rgba(0, 0, 0, 138);"
                                      " border-radius: 8px; padding: 10px 16px; }"));
         adjustSize();
     }
