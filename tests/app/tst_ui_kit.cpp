@@ -64,6 +64,7 @@ private slots:
         button.press();
         QCOMPARE(runs, 2);
         emit gate.opened();
+        QTRY_VERIFY(!button.isBusy());
     }
 
     void buttonWithoutIconRunsEveryPress()

@@ -17,11 +17,37 @@ std::string CoreLibraryName()
     return "libpxcore.so";
 }
 
-// dlopen with a bare name searches this module's run path ($ORIGIN/.., the program's folder) among
-// the system loader's usual places.
+namespace
+{
+// The program's folder: the parent of the plug-in folder that holds this module. Found through the
+// module's own address, because the loader's run-path search depends on who calls dlopen (an
+// interposed dlopen, as under a sanitizer, searches the interposer's run path instead).
+std::string programFolder()
+{
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&CoreLibraryName), &info) == 0 || !info.dli_fname)
+        return {};
+    std::string path = info.dli_fname;
+    for (int level = 0; level < 2; ++level) {
+        const size_t slash = path.rfind('/');
+        if (slash == std::string::npos)
+            return {};
+        path.erase(slash);
+    }
+    return path;
+}
+} // namespace
+
+// A bare file name is looked for beside the program first, then where the system loader looks.
 void* LoadCoreLibrary(const std::string& name)
 {
-    return dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    const std::string folder = name.find('/') == std::string::npos ? programFolder() : std::string();
+    void* library = folder.empty() ? nullptr : dlopen((folder + "/" + name).c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!library)
+        library = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!library)
+        std::fprintf(stderr, "px_plugin: %s\n", dlerror());
+    return library;
 }
 
 void* FindExport(void* library, const char* name)
