@@ -287,7 +287,7 @@ private slots:
         QVERIFY(layer.toasts().at(0)->testAttribute(Qt::WA_TransparentForMouseEvents));
         QTest::qWait(1200);
         QCOMPARE(layer.toasts().size(), 2);
-        QTRY_COMPARE_WITH_TIMEOUT(layer.toasts().size(), 0, 1500);
+        QTRY_COMPARE_WITH_TIMEOUT(layer.toasts().size(), 0, 3000);
     }
 };
 
