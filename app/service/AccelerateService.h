@@ -14,8 +14,6 @@ public:
     // Binds the proxy core through the tunnel channel; nothing waits for it.
     void onInit();
 
-    PxPlugin& pxPlugin() { return tunnel; }
-
 private:
     QCoro::Task<> _bindLibraries();
 

@@ -22,7 +22,6 @@ public:
 
     // Reads the file. A missing file is an empty store.
     void load();
-    bool isLoaded() const { return loaded; }
     const QString& filePath() const { return path; }
 
     QJsonValue value(const QString& key) const;

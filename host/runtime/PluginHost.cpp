@@ -111,15 +111,14 @@ int PluginHost::loadPlugins(const QString& folder)
             std::fflush(stdout);
             continue;
         }
-        registerPlugin(entry.fileName(), registerFn);
+        registerPlugin(registerFn);
         ++registered;
     }
     return registered;
 }
 
-void PluginHost::registerPlugin(const QString& name, NvRegisterWithRegistrarFn registerFn)
+void PluginHost::registerPlugin(NvRegisterWithRegistrarFn registerFn)
 {
-    Q_UNUSED(name);
     registrars.push_back(newRegistrar());
     registerFn(registrars.back().get());
 }

@@ -32,8 +32,8 @@ public:
     // fails prints one line to standard output and the rest go on. Returns the number registered.
     int loadPlugins(const QString& folder);
 
-    // Registers one already loaded registration function under a name (the loader and tests use it).
-    void registerPlugin(const QString& name, NvRegisterWithRegistrarFn registerFn);
+    // Gives a plug-in its registrar and calls its registration function.
+    void registerPlugin(NvRegisterWithRegistrarFn registerFn);
 
     // The export that a module file must provide: "libpx_plugin_plugin.so" -> "PxPluginCApiRegisterWithRegistrar"
     // (prefix "lib" and suffix "_plugin" dropped, the rest in upper camel case).

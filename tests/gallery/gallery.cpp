@@ -44,7 +44,6 @@ QWidget* picturesPanel()
     names.sort();
     int index = 0;
     for (const QString& name : names) {
-        const QPixmap probe = Pictures::pixmap(name, QSize(1, 1));
         QSize size = QImageReader(QStringLiteral(":/") + name).size();
         if (name.endsWith(QLatin1String(".webp")))
             size /= 2;
@@ -62,7 +61,6 @@ QWidget* picturesPanel()
         column->addWidget(caption(name.mid(7), cell));
         grid->addWidget(cell, index / 8, index % 8);
         ++index;
-        Q_UNUSED(probe);
     }
     return panel;
 }

@@ -103,7 +103,6 @@ MessageDialog::MessageDialog(const QString& message, const DialogOptions& option
 void MessageDialog::dismiss()
 {
     DialogRegistry::remove(this);
-    emit closing();
     close();
 }
 

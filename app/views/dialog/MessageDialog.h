@@ -17,9 +17,6 @@ public:
 
     QWidget* card() const { return panel; }
 
-signals:
-    void closing();
-
 public slots:
     void dismiss();
 
