@@ -1,0 +1,31 @@
+#include "ApiUri.h"
+
+#include "DeploymentSettings.h"
+#include "binding/ServiceRegistry.h"
+
+QString ApiUri::baseUrl()
+{
+    static const QString origin =
+        ServiceRegistry::instance().find<DeploymentSettings>().origin.toString(QUrl::StripTrailingSlash);
+    return origin;
+}
+
+QString ApiUri::buy()
+{
+    return baseUrl() + QStringLiteral("/zh-CN/packageOrder");
+}
+
+QString ApiUri::extract()
+{
+    return baseUrl() + QStringLiteral("/zh-CN/extractApi");
+}
+
+QString ApiUri::certificate()
+{
+    return baseUrl() + QStringLiteral("/zh-CN/personal/realName");
+}
+
+QString ApiUri::agreement()
+{
+    return baseUrl() + QStringLiteral("/agreeMent");
+}
