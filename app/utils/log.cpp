@@ -1,7 +1,5 @@
 #include "log.h"
 
-#include <cstdio>
-
 #ifdef NETVANE_DEVELOPMENT
 Q_LOGGING_CATEGORY(lcNetvane, "netvane", QtDebugMsg)
 #else
@@ -27,11 +25,4 @@ Log& log()
 {
     static Log writer;
     return writer;
-}
-
-void printLine(const QString& text)
-{
-    std::fputs(text.toUtf8().constData(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
 }

@@ -18,6 +18,3 @@ public:
 
 // `log().info(...)`: the one instance, created at its first use.
 Log& log();
-
-// Texts that the program prints to standard output in every build ("processLoaded: ...", "result:...").
-void printLine(const QString& text);

@@ -50,9 +50,8 @@ void AppDropDownButton::open()
 {
     if (options.disabled || menu)
         return;
-    // Each entry closes the menu before it runs its own action.
-    QList<AppMenuFlyoutItem> entries = items;
-    menu = new AppMenuFlyout(entries, options.showSearch, options.searchHint, menuWidth(), this);
+    // Choosing an entry closes the menu before its action runs (AppMenuFlyout::choose).
+    menu = new AppMenuFlyout(items, options.showSearch, options.searchHint, menuWidth(), this);
     connect(menu, &AppMenuFlyout::closed, this, [this] { menu = nullptr; });
     const QRect face(mapToGlobal(QPoint(0, 0)), size());
     const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
