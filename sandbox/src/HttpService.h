@@ -1,0 +1,101 @@
+#pragma once
+
+#include <QAbstractHttpServer>
+#include <QHash>
+#include <QHostAddress>
+#include <QHttpServerRequest>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QUrlQuery>
+
+#include <functional>
+#include <optional>
+
+namespace sandbox
+{
+
+struct HttpRequest
+{
+    QHttpServerRequest::Method method = QHttpServerRequest::Method::Get;
+    QString path;
+    QUrlQuery query;
+    QByteArray body;
+    QString token; // the "W_TOKEN" cookie
+    QHostAddress remote;
+
+    // A query value; a bare key ("country") and an empty one ("country=") both read as empty text.
+    std::optional<QString> queryValue(const QString& key) const;
+};
+
+struct HttpReply
+{
+    int status = 200;
+    QByteArray contentType = "application/json";
+    QByteArray body;
+};
+
+// The service's envelope {"code", "message", "data"}: success, and a refusal with its message.
+HttpReply success(const QJsonValue& data);
+HttpReply refusal(int status, const QString& message);
+
+// A JSON object body, checked field by field; the first fault becomes the refusal.
+class JsonBody
+{
+public:
+    explicit JsonBody(const QByteArray& body);
+
+    std::optional<HttpReply> fault() const { return problem; }
+    QString text(const QString& key);
+    qint64 integer(const QString& key);
+    std::optional<bool> flag(const QString& key);
+    bool has(const QString& key) const { return object.contains(key); }
+
+private:
+    void fail(const QString& message);
+    QJsonObject object;
+    std::optional<HttpReply> problem;
+};
+
+// Scripted trouble for the next answers of one path (test control).
+struct Fault
+{
+    int count = 1;
+    int delayMs = 0;
+    int status = 0;   // 0: the real answer's status
+    QString body;     // "": the real answer; "malformed": not JSON; "empty": no body; else this text as JSON message
+};
+
+// An HTTP(S) server on loopback that routes by method and path, answers every request (unknown paths and
+// methods, oversized bodies included) with an envelope, and can delay or break answers on request.
+class HttpService : public QAbstractHttpServer
+{
+    Q_OBJECT
+
+public:
+    using Handler = std::function<HttpReply(const HttpRequest&)>;
+    static constexpr qsizetype maxBodyBytes = 64 * 1024;
+
+    HttpService(QString name, QObject* parent = nullptr);
+
+    void route(QHttpServerRequest::Method method, const QString& path, Handler handler);
+    // Every path under `prefix` (for served files).
+    void routeUnder(const QString& prefix, Handler handler);
+
+    void addFault(const QString& path, const Fault& fault);
+    void clearFaults();
+
+protected:
+    bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
+    void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
+
+private:
+    HttpReply answer(const HttpRequest& request) const;
+    std::optional<Fault> takeFault(const QString& path);
+
+    QString name;
+    QHash<QString, QHash<int, Handler>> routes; // path -> method -> handler
+    QList<std::pair<QString, Handler>> prefixRoutes;
+    QHash<QString, Fault> faults;
+};
+
+} // namespace sandbox
