@@ -1,4 +1,45 @@
 #pragma once
 
-// Configures the program's one HTTP client before the first request.
+#include "ApiRequest.h"
+#include "ApiResponse.h"
+
+#include <QCoroTask>
+#include <QNetworkAccessManager>
+#include <QObject>
+#include <QSslConfiguration>
+
+#include <chrono>
+
+// The program's one HTTP client. Every request passes the stages in order (the session cookie and the
+// envelope, then the log) and completes with an ApiResponse; no failure escapes as an exception.
+class ApiClient : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr std::chrono::milliseconds defaultTimeout{15000};
+
+    ApiClient();
+
+    // Base URL, TLS trust (the system's CAs plus the extra CA file, if any) and the time-out. The time-out
+    // bounds connecting and every stall of the transfer alike (Qt restarts it whenever data moves).
+    void configure(const QString& baseUrl, const QString& extraCaFile, std::chrono::milliseconds timeout);
+    void setTimeout(std::chrono::milliseconds timeout) { transferTimeout = timeout; }
+
+    QCoro::Task<ApiResponse> get(QString path, QueryParams query = {}, std::optional<JsonFields> body = {});
+    QCoro::Task<ApiResponse> post(QString path, std::optional<JsonFields> body = {}, QueryParams query = {});
+    QCoro::Task<ApiResponse> send(ApiRequest request);
+
+private:
+    QNetworkAccessManager network;
+    QString baseUrl;
+    QSslConfiguration tls;
+    std::chrono::milliseconds transferTimeout = defaultTimeout;
+};
+
+// Configures the program's one HTTP client before the first request: the deployment settings' origin and
+// extra CA, the 15-second time-outs.
 void configureApiClient();
+
+// The program's one HTTP client, created at first use.
+ApiClient& apiClient();

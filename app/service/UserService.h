@@ -1,9 +1,46 @@
 #pragma once
 
+#include <QCoroTask>
 #include <QObject>
+#include <QString>
 
-// The user session: the session token and the signed-in account.
+#include <optional>
+
+// The user session: the session token (kept in the store, so a later start is still signed in) and the
+// signed-in account's name.
 class UserService : public QObject
 {
     Q_OBJECT
+    Q_PROPERTY(std::optional<QString> myAccount READ myAccount NOTIFY myAccountChanged)
+
+public:
+    static constexpr auto tokenKey = "token";
+
+    static UserService& to();
+
+    // Fetches the account name, then loads the page data, or ends the session when that fails.
+    void onInit();
+
+    // The stored token, or empty text when none is stored; empty means signed out.
+    QString token() const;
+    void setToken(const QString& token);
+    bool hasLogin() const { return !token().isEmpty(); }
+
+    // The account name the top bar shows; absent shows the login entry.
+    std::optional<QString> myAccount() const { return _myAccount; }
+    void setMyAccount(const std::optional<QString>& account);
+
+    // True when the account name was fetched; no request without a token.
+    QCoro::Task<bool> getMyAccount();
+    // Ends the session: disconnects, clears the token and the account, forgets the real-name answer and
+    // empties the line data.
+    void reset();
+
+signals:
+    void myAccountChanged();
+
+private:
+    QCoro::Task<> start();
+
+    std::optional<QString> _myAccount;
 };

@@ -2,13 +2,15 @@
 
 #include "binding/ServiceRegistry.h"
 #include "service/AccelerateService.h"
+#include "service/UserService.h"
 
 #include <QPainter>
 
 HomePage::HomePage(QWidget* parent) : QWidget(parent)
 {
-    // The page's first build creates the services it shows; the connection service binds its
-    // libraries then.
+    // The page's first build creates the services it shows: the session is restored (or ended) and the
+    // connection service binds its libraries then.
+    ServiceRegistry::instance().find<UserService>();
     ServiceRegistry::instance().find<AccelerateService>();
 }
 

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonValue>
+#include <QList>
+#include <QPair>
+#include <QString>
+
+// A JSON object body whose keys keep the caller's order (QJsonObject sorts them).
+using JsonFields = QList<QPair<QString, QJsonValue>>;
+
+// The compact JSON text of the object, keys in order.
+QByteArray toJsonText(const JsonFields& fields);

@@ -1,0 +1,90 @@
+#include "NetInterceptor.h"
+
+#include "ErrorHandler.h"
+#include "binding/ServiceRegistry.h"
+#include "service/UserService.h"
+#include "utils/DialogUtil.h"
+#include "utils/common.h"
+#include "utils/launch.h"
+
+#include <QJsonObject>
+
+#include <cmath>
+
+namespace
+{
+
+bool isInteger(const QJsonValue& value)
+{
+    const double number = value.toDouble();
+    return value.isDouble() && std::isfinite(number) && std::trunc(number) == number;
+}
+
+} // namespace
+
+void NetInterceptor::onRequest(ApiRequest& request)
+{
+    const QString token = ServiceRegistry::instance().find<UserService>().token();
+    if (!token.isEmpty())
+        request.headers.append({"Cookie", "W_TOKEN=" + token.toUtf8() + ";"});
+}
+
+void NetInterceptor::onResponse(ApiResponse& response)
+{
+    // Rewriting stops at the first part of the envelope that is not as agreed; the fields keep what they
+    // hold by then (the reason phrase, for instance, stays the message).
+    const auto stop = [&response] {
+        if (response.code != 200)
+            ErrorHandler::handle(response.message);
+    };
+    if (!response.data || !response.data->isObject())
+        return stop();
+    const QJsonObject envelope = response.data->toObject();
+
+    // A null payload counts as none: such an answer is not a success.
+    const QJsonValue data = envelope.value(QLatin1String("data"));
+    response.data = data.isUndefined() || data.isNull() ? std::nullopt : std::optional<QJsonValue>(data);
+
+    const QJsonValue code = envelope.value(QLatin1String("code"));
+    if (code.isUndefined())
+        response.code.reset();
+    else if (isInteger(code))
+        response.code = code.toInt();
+    else
+        return stop();
+
+    const QJsonValue message = envelope.value(QLatin1String("message"));
+    if (message.isUndefined() || message.isNull())
+        response.message.reset();
+    else if (message.isString())
+        response.message = message.toString();
+    else
+        return stop();
+
+    if (response.message && !response.message->isEmpty())
+        ErrorHandler::handle(response.message);
+}
+
+ApiResponse NetInterceptor::onError(std::optional<int> status, const std::optional<QJsonValue>& body)
+{
+    ApiResponse response;
+    response.code = status;
+    if (body && body->isObject()) {
+        const QJsonObject object = body->toObject();
+        const QJsonValue message = object.value(QLatin1String("message"));
+        const QJsonValue error = object.value(QLatin1String("error"));
+        if (message.isString() && !message.toString().isEmpty())
+            response.message = message.toString();
+        else if (error.isString())
+            response.message = error.toString();
+    }
+
+    if (response.code == 401 && !DialogRegistry::isAnyOpen()) {
+        ServiceRegistry::instance().find<UserService>().reset();
+        launch(gotoLogin(), QStringLiteral("opening the login dialog"));
+        return response;
+    }
+    if (!response.message || !response.message->contains(QStringLiteral("未登录")))
+        ErrorHandler::handle(response.message);
+    return response;
+}

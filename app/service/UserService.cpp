@@ -1,0 +1,72 @@
+#include "UserService.h"
+
+#include "binding/ServiceRegistry.h"
+#include "http/ApiClient.h"
+#include "service/AccelerateService.h"
+#include "utils/KeyValueStore.h"
+#include "utils/ext/ExResponse.h"
+#include "utils/launch.h"
+#include "utils/log.h"
+#include "views/proxy_list_config/ProxyListConfigController.h"
+
+UserService& UserService::to()
+{
+    return ServiceRegistry::instance().find<UserService>();
+}
+
+void UserService::onInit()
+{
+    launch(start(), QStringLiteral("restoring the session"));
+}
+
+QCoro::Task<> UserService::start()
+{
+    // Into a named value first: g++ 12 resumed a freed frame when the task was awaited inside the if.
+    const bool fetched = co_await getMyAccount();
+    if (fetched) {
+        log().info(QStringLiteral("session restored: %1").arg(_myAccount.value_or(QString())));
+        launch(ProxyListConfigController::to().getViewData(), QStringLiteral("loading the page data"));
+    } else {
+        reset();
+    }
+}
+
+QString UserService::token() const
+{
+    return ServiceRegistry::instance().find<KeyValueStore>().value(QLatin1String(tokenKey)).toString();
+}
+
+void UserService::setToken(const QString& token)
+{
+    ServiceRegistry::instance().find<KeyValueStore>().setString(QLatin1String(tokenKey), token);
+}
+
+void UserService::setMyAccount(const std::optional<QString>& account)
+{
+    if (_myAccount == account)
+        return;
+    _myAccount = account;
+    emit myAccountChanged();
+}
+
+QCoro::Task<bool> UserService::getMyAccount()
+{
+    if (token().isEmpty())
+        co_return false;
+    const ApiResponse response = co_await apiClient().get(QStringLiteral("/client/index/customer"));
+    // The payload is the account name as a string; anything else is not an account name.
+    if (!ExResponse::isOk(response) || !response.data->isString())
+        co_return false;
+    setMyAccount(response.data->toString());
+    co_return true;
+}
+
+void UserService::reset()
+{
+    AccelerateService& accelerate = AccelerateService::to();
+    launch(accelerate.disconnect(), QStringLiteral("disconnecting"));
+    setToken(QString());
+    setMyAccount(std::nullopt);
+    accelerate.certified = false;
+    ProxyListConfigController::to().resetViews();
+}

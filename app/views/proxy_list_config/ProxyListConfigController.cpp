@@ -1,0 +1,77 @@
+#include "ProxyListConfigController.h"
+
+#include "binding/ServiceRegistry.h"
+#include "http/ApiClient.h"
+#include "service/AccelerateService.h"
+#include "utils/ext/ExResponse.h"
+
+
+namespace
+{
+
+QCoro::Task<ApiResponse> available(int mealIpType)
+{
+    // Named first: g++ 12 mishandles temporaries inside a co_await expression.
+    QueryParams query{{QStringLiteral("mealIpType"), qint64(mealIpType)}};
+    co_return co_await apiClient().get(QStringLiteral("/client/index/available"), std::move(query));
+}
+
+std::optional<QString> amountOf(const ApiResponse& response)
+{
+    // The service sends text; anything else shows as no amount.
+    return response.data && response.data->isString() ? std::optional<QString>(response.data->toString())
+                                                      : std::nullopt;
+}
+
+} // namespace
+
+ProxyListConfigController& ProxyListConfigController::to()
+{
+    return ServiceRegistry::instance().find<ProxyListConfigController>();
+}
+
+void ProxyListConfigController::setRemainingAmounts(Amounts amounts)
+{
+    if (_remainingAmounts == amounts)
+        return;
+    _remainingAmounts = std::move(amounts);
+    emit remainingAmountsChanged();
+}
+
+QCoro::Task<bool> ProxyListConfigController::getViewData()
+{
+    // Both start before either is awaited, so the requests overlap.
+    QCoro::Task<bool> amounts = getAllRemainingTraffic();
+    QCoro::Task<bool> region = AccelerateService::to().getIsRiskRegion();
+    const bool amountsLoaded = co_await std::move(amounts);
+    const bool regionAnswered = co_await std::move(region);
+    co_return amountsLoaded && regionAnswered;
+}
+
+QCoro::Task<bool> ProxyListConfigController::getAllRemainingTraffic()
+{
+    QCoro::Task<ApiResponse> first = available(1);
+    QCoro::Task<ApiResponse> second = available(2);
+    QCoro::Task<ApiResponse> third = available(3);
+    const ApiResponse one = co_await std::move(first);
+    const ApiResponse two = co_await std::move(second);
+    const ApiResponse three = co_await std::move(third);
+    setRemainingAmounts({amountOf(one), amountOf(two), amountOf(three)});
+    co_return ExResponse::isOk(one) && ExResponse::isOk(two) && ExResponse::isOk(three);
+}
+
+QCoro::Task<bool> ProxyListConfigController::getRemainingTraffic(int kindIndex)
+{
+    const ApiResponse response = co_await available(kindIndex + 1);
+    Amounts amounts = _remainingAmounts;
+    while (amounts.size() < kindIndex + 1)
+        amounts.append(std::nullopt);
+    amounts[kindIndex] = amountOf(response);
+    setRemainingAmounts(std::move(amounts));
+    co_return ExResponse::isOk(response);
+}
+
+void ProxyListConfigController::resetViews()
+{
+    setRemainingAmounts({});
+}
