@@ -78,7 +78,9 @@ QCoro::Task<ApiResponse> ApiClient::send(ApiRequest request)
         payload = toJsonText(*request.body);
     }
     QNetworkReply* reply = network.sendCustomRequest(outgoing, request.method, payload);
+    ++pending;
     co_await reply;
+    --pending;
     reply->deleteLater();
 
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);

@@ -30,11 +30,15 @@ public:
     QCoro::Task<ApiResponse> post(QString path, std::optional<JsonFields> body = {}, QueryParams query = {});
     QCoro::Task<ApiResponse> send(ApiRequest request);
 
+    // Requests sent and not yet answered.
+    int inFlight() const { return pending; }
+
 private:
     QNetworkAccessManager network;
     QString baseUrl;
     QSslConfiguration tls;
     std::chrono::milliseconds transferTimeout = defaultTimeout;
+    int pending = 0;
 };
 
 // Configures the program's one HTTP client before the first request: the deployment settings' origin and

@@ -76,6 +76,7 @@ private:
     // pointed at `origin`.
     void setUpProgram(const QString& origin, const QString& caFile = {}, bool startSession = true)
     {
+        finishRequests();
         ServiceRegistry& registry = ServiceRegistry::instance();
         registry.reset();
         registry.putInstance(std::make_unique<netvane::host::PluginHost>());
@@ -99,6 +100,17 @@ private:
             UserService::to(); // no token yet: its start ends the empty session at once
     }
 
+    // A request still in flight when the client goes would never complete: let them all finish first.
+    static void finishRequests()
+    {
+        ServiceRegistry& registry = ServiceRegistry::instance();
+        if (!registry.isCreated<ApiClient>())
+            return;
+        QDeadlineTimer deadline(20000);
+        while (apiClient().inFlight() > 0 && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+    }
+
     ApiResponse get(const QString& path, QueryParams query = {}, std::optional<JsonFields> body = {})
     {
         const auto response = testing::waitFor(apiClient().get(path, std::move(query), std::move(body)), 20000);
@@ -118,6 +130,7 @@ private slots:
 
     void cleanup()
     {
+        finishRequests();
         ServiceRegistry::instance().reset();
         DialogRegistry::remove(this);
     }
