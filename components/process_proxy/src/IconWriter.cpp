@@ -48,6 +48,8 @@ QString iconFile(const QString& name)
 
 QImage render(const QString& path)
 {
+    if (path.isEmpty())
+        return {};
     QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     QPainter painter(&image);
