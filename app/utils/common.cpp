@@ -1,7 +1,12 @@
 #include "common.h"
 
 #include "binding/ServiceRegistry.h"
+#include "platform/UrlLauncher.h"
+#include "service/UserService.h"
 #include "utils/log.h"
+
+#include <QUrl>
+#include <QUrlQuery>
 
 QCoro::Task<> gotoLogin()
 {
@@ -11,4 +16,37 @@ QCoro::Task<> gotoLogin()
         co_return;
     }
     registry.find<LoginPresenter>().showLogin(true);
+}
+
+QString withToken(const QString& url, const QString& token)
+{
+    if (token.isEmpty())
+        return url;
+    QUrl address(url);
+    QUrlQuery query(address);
+    QList<QPair<QString, QString>> items = query.queryItems(QUrl::FullyEncoded);
+    const QString encodedToken = QString::fromLatin1(QUrl::toPercentEncoding(token));
+    bool replaced = false;
+    for (qsizetype i = 0; i < items.size();) {
+        if (items[i].first != QLatin1String("token")) {
+            ++i;
+        } else if (!replaced) {
+            items[i++].second = encodedToken;
+            replaced = true;
+        } else {
+            items.removeAt(i);
+        }
+    }
+    if (!replaced)
+        items.append({QStringLiteral("token"), encodedToken});
+    query.setQueryItems(items);
+    address.setQuery(query.query(QUrl::FullyEncoded), QUrl::StrictMode);
+    return address.toString(QUrl::FullyEncoded);
+}
+
+QCoro::Task<bool> launchOfficial(QString url)
+{
+    const UserService& user = UserService::to();
+    const QString address = withToken(url, user.hasLogin() ? user.token() : QString());
+    co_return ServiceRegistry::instance().find<UrlLauncher>().launch(QUrl(address, QUrl::StrictMode));
 }

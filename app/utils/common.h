@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QCoroTask>
+#include <QString>
 
 // What opens the login dialog: the widget layer installs one; tests install a recording fake.
 class LoginPresenter
@@ -13,3 +14,11 @@ public:
 
 // Opens the login dialog so that a click outside closes it; completes once it is shown.
 QCoro::Task<> gotoLogin();
+
+// Opens one of the service's web pages in the browser. With a session, the query parameter "token" is
+// set to the session token (replaced where present, else added last; the other parameters keep their
+// order). Answers whether the browser could be asked to open it.
+QCoro::Task<bool> launchOfficial(QString url);
+
+// The address launchOfficial opens for `url` with the session token `token` (none when empty).
+QString withToken(const QString& url, const QString& token);

@@ -5,22 +5,30 @@
 #include "service/AccelerateService.h"
 #include "service/UserService.h"
 #include "utils/DialogUtil.h"
+#include "utils/KeyValueStore.h"
 #include "utils/ToastLoadingUtil.h"
 #include "views/home/HomePage.h"
 
 #include <QApplication>
 #include <QScreen>
+#include <QTemporaryDir>
 #include <QTest>
 
 class TestMainWindow : public QObject
 {
     Q_OBJECT
 
+    QTemporaryDir storeFolder;
+
 private slots:
     void init()
     {
         ServiceRegistry::instance().reset();
         ServiceRegistry::instance().putInstance(std::make_unique<netvane::host::PluginHost>());
+        // An empty store: the session that the home page restores is none.
+        auto store = std::make_unique<KeyValueStore>(storeFolder.filePath(KeyValueStore::fileName));
+        store->load();
+        ServiceRegistry::instance().putInstance(std::move(store));
     }
 
     void windowOptionsAndShow()
@@ -51,7 +59,7 @@ private slots:
         QVERIFY(root.homePage() != nullptr);
     }
 
-    void homePageCreatesTheConnectionServiceWhichBindsTheCore()
+    void homePageRestoresTheSessionAndBindsTheCore()
     {
         auto& registry = ServiceRegistry::instance();
         std::vector<std::string> calls;
@@ -66,7 +74,9 @@ private slots:
         QVERIFY(registry.isRegistered<DialogPresenter>());
         QVERIFY(registry.isRegistered<ToastPresenter>());
         QVERIFY(registry.isCreated<AccelerateService>());
-        QVERIFY(!registry.isCreated<UserService>());
+        QVERIFY(registry.isCreated<UserService>());
+        // No stored token: the session ends at once, leaving the key as an empty text.
+        QCOMPARE(registry.find<KeyValueStore>().value("token"), QJsonValue(""));
         QTRY_COMPARE(calls, std::vector<std::string>{"loadLibrary"});
     }
 };

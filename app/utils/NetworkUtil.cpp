@@ -1,0 +1,12 @@
+#include "NetworkUtil.h"
+
+#include "http/ApiClient.h"
+#include "utils/ext/ExResponse.h"
+
+QCoro::Task<std::optional<QString>> NetworkUtil::getPublicIp()
+{
+    const ApiResponse response = co_await apiClient().get(QStringLiteral("/client/index/ip"));
+    if (!ExResponse::isOk(response) || !response.data->isString())
+        co_return std::nullopt;
+    co_return response.data->toString();
+}

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QString>
+
+#include <optional>
+
+class NetworkUtil
+{
+public:
+    // The machine's public IP as the service sees it; absent when the request fails.
+    static QCoro::Task<std::optional<QString>> getPublicIp();
+};
