@@ -1,10 +1,70 @@
 #include "AccelerateService.h"
 
 #include "binding/ServiceRegistry.h"
+#include "constants/ApiUri.h"
+#include "constants/DeploymentSettings.h"
 #include "http/ApiClient.h"
+#include "i18n/Translations.h"
+#include "service/UserService.h"
+#include "utils/DialogUtil.h"
+#include "utils/KeyValueStore.h"
+#include "utils/NetworkUtil.h"
+#include "utils/ToastLoadingUtil.h"
+#include "utils/common.h"
 #include "utils/ext/ExResponse.h"
 #include "utils/launch.h"
 #include "utils/log.h"
+#include "utils/printLine.h"
+#include "views/process_proxy/ProcessProxyController.h"
+#include "views/proxy_list_config/ProxyListConfigController.h"
+#include "views/proxy_list_config/data_center/DataCenterController.h"
+#include "views/proxy_list_config/static_resident/StaticResidentController.h"
+
+#include <QCoreApplication>
+#include <QCoroFuture>
+#include <QDateTime>
+#include <QHostAddress>
+#include <QHostInfo>
+#include <QPromise>
+
+#include <exception>
+
+namespace
+{
+
+const QStringList dnsServers{QStringLiteral("223.5.5.5"), QStringLiteral("223.6.6.6")};
+
+// The first address of a name look-up in text form; the host as it is when the look-up finds none.
+QCoro::Task<QString> firstAddress(QString host)
+{
+    auto promise = std::make_shared<QPromise<QHostInfo>>();
+    QFuture<QHostInfo> future = promise->future();
+    promise->start();
+    QHostInfo::lookupHost(host, qApp, [promise](const QHostInfo& info) {
+        promise->addResult(info);
+        promise->finish();
+    });
+    const QHostInfo info = co_await future;
+    if (info.error() != QHostInfo::NoError || info.addresses().isEmpty())
+        co_return host;
+    co_return info.addresses().constFirst().toString();
+}
+
+// Shows a dialog whose confirm button closes it and then opens a page of the service's web site.
+void showDialogOpening(const QString& message, const QString& confirmText, std::optional<QString> cancelText,
+                       QString page)
+{
+    DialogOptions options;
+    options.confirmText = confirmText;
+    options.cancelText = std::move(cancelText);
+    options.onConfirm = [page] {
+        DialogUtil::closeDialog();
+        launch(launchOfficial(page), QStringLiteral("opening %1").arg(page));
+    };
+    DialogUtil::showDialog(message, std::move(options));
+}
+
+} // namespace
 
 AccelerateService& AccelerateService::to()
 {
@@ -13,16 +73,49 @@ AccelerateService& AccelerateService::to()
 
 void AccelerateService::onInit()
 {
-    launch(_bindLibraries(), QStringLiteral("binding the proxy core"));
+    QObject::connect(this, &AccelerateService::connectStateChanged, this, &AccelerateService::onStateChanged);
+    launch(_bindLibraries(), QStringLiteral("binding the proxy libraries"));
 }
 
 QCoro::Task<> AccelerateService::_bindLibraries()
 {
-    const bool bound = co_await tunnel.loadLibrary();
+    const Outcome<QString> processLoaded = co_await processPlugin.loadLibrary();
+    printLine(QStringLiteral("processLoaded: ") +
+              (processLoaded.succeeded() ? processLoaded.value() : processLoaded.error()));
+    const bool bound = co_await tunnelPlugin.loadLibrary();
     if (bound)
         log().info(QStringLiteral("proxy core bound"));
     else
         log().error(QStringLiteral("proxy core not bound; connecting will fail"));
+}
+
+// The state reaction: the new state's handler starts at once and runs on by itself.
+void AccelerateService::onStateChanged()
+{
+    switch (_connectState) {
+    case ConnectState::disconnected:
+        launch(_onDisconnected(), QStringLiteral("disconnected"));
+        break;
+    case ConnectState::connecting:
+        launch(_onConnecting(), QStringLiteral("connecting"));
+        break;
+    case ConnectState::connected:
+        launch(_onConnected(), QStringLiteral("connected"));
+        break;
+    case ConnectState::closing:
+        launch(_onClosing(), QStringLiteral("closing"));
+        break;
+    case ConnectState::failed:
+        launch(_onFailed(), QStringLiteral("failed"));
+        break;
+    }
+    // A confirmed line switch goes on once the old line is down.
+    if (_connectState == ConnectState::disconnected && pendingSwitch) {
+        const auto [entity, kind] = *std::exchange(pendingSwitch, std::nullopt);
+        setLineType(kind);
+        setAccEntity(entity);
+        setConnectState(ConnectState::connecting);
+    }
 }
 
 void AccelerateService::setConnectState(ConnectState state)
@@ -33,11 +126,48 @@ void AccelerateService::setConnectState(ConnectState state)
     emit connectStateChanged();
 }
 
-QCoro::Task<> AccelerateService::disconnect()
+void AccelerateService::setLocalIp(const std::optional<QString>& ip)
 {
-    if (_connectState == ConnectState::connected)
-        setConnectState(ConnectState::closing);
-    co_return;
+    if (_localIp == ip)
+        return;
+    _localIp = ip;
+    emit localIpChanged();
+}
+
+void AccelerateService::setProxyIp(const std::optional<QString>& ip)
+{
+    if (_proxyIp == ip)
+        return;
+    _proxyIp = ip;
+    emit proxyIpChanged();
+}
+
+void AccelerateService::setProxyAddress(const std::optional<QString>& address)
+{
+    if (_proxyAddress == address)
+        return;
+    _proxyAddress = address;
+    emit proxyAddressChanged();
+}
+
+void AccelerateService::setAccEntity(const std::optional<AccEntity>& entity)
+{
+    // Compared on every field: a new location text or id is a change for the views.
+    const bool same = _accEntity.has_value() == entity.has_value() &&
+                      (!entity || (*_accEntity == *entity && _accEntity->addressStr == entity->addressStr &&
+                                   _accEntity->cbiId == entity->cbiId));
+    if (same)
+        return;
+    _accEntity = entity;
+    emit accEntityChanged();
+}
+
+void AccelerateService::setLineType(int kind)
+{
+    if (_lineType == kind)
+        return;
+    _lineType = kind;
+    emit lineTypeChanged();
 }
 
 void AccelerateService::setIsRiskRegion(bool value)
@@ -48,10 +178,267 @@ void AccelerateService::setIsRiskRegion(bool value)
     emit isRiskRegionChanged();
 }
 
+void AccelerateService::setConnectedSeconds(int seconds)
+{
+    if (_connectedSeconds == seconds)
+        return;
+    _connectedSeconds = seconds;
+    emit connectedSecondsChanged();
+}
+
+qint64 AccelerateService::connectedTime() const
+{
+    return ServiceRegistry::instance().find<KeyValueStore>().value(QLatin1String(connectedTimeKey)).toInteger();
+}
+
+void AccelerateService::setConnectedTime(qint64 millis)
+{
+    ServiceRegistry::instance().find<KeyValueStore>().setInt(QLatin1String(connectedTimeKey), millis);
+}
+
+QCoro::Task<> AccelerateService::connect(AccEntity entity, int kind)
+{
+    if (!UserService::to().hasLogin()) {
+        co_await gotoLogin();
+        co_return;
+    }
+    if (ProxyListConfigController::to().isAnimating())
+        co_return;
+    if (_connectState == ConnectState::connected) {
+        DialogOptions options;
+        options.titleSize = 14;
+        options.cancelText = translate("cancel");
+        options.onConfirm = [this, entity, kind] {
+            DialogUtil::closeDialog();
+            pendingSwitch = std::make_pair(entity, kind);
+            setConnectState(ConnectState::closing);
+        };
+        DialogUtil::showDialog(QStringLiteral("是否断开当前连接，切换到此线路？"), std::move(options));
+    } else if (_connectState == ConnectState::disconnected) {
+        setLineType(kind);
+        setAccEntity(entity);
+        setConnectState(ConnectState::connecting);
+    }
+}
+
+QCoro::Task<> AccelerateService::disconnect()
+{
+    if (_connectState == ConnectState::connected)
+        setConnectState(ConnectState::closing);
+    co_return;
+}
+
+QCoro::Task<> AccelerateService::_onDisconnected()
+{
+    log().info(QStringLiteral("disconnected"));
+    launch(ProxyListConfigController::to().setCircleProgress(0), QStringLiteral("ring to 0"));
+    co_return;
+}
+
+// Whatever goes wrong while connecting ends in `failed`, never in a `connecting` that stays.
+QCoro::Task<> AccelerateService::_onConnecting()
+{
+    try {
+        co_await _checkAndConnect();
+    } catch (const std::exception& error) {
+        log().error(QStringLiteral("connecting failed: %1").arg(QString::fromUtf8(error.what())));
+        setConnectState(ConnectState::failed);
+    } catch (...) {
+        log().error(QStringLiteral("connecting failed"));
+        setConnectState(ConnectState::failed);
+    }
+}
+
+QCoro::Task<> AccelerateService::_checkAndConnect()
+{
+    log().info(QStringLiteral("connecting"));
+    co_await ProxyListConfigController::to().setCircleProgress(0.4);
+    setConnectedTime(0);
+
+    const bool realName = co_await isCertified();
+    if (!realName) {
+        showDialogOpening(QStringLiteral("您还未进行实名认证！点击下方按钮前往官网完成认证，即可使用!"),
+                          QStringLiteral("实名认证"), std::nullopt, ApiUri::certificate());
+        setConnectState(ConnectState::failed);
+        co_return;
+    }
+
+    const bool usable = co_await checkCurrentLineStatus();
+    if (!usable) {
+        const QString message = isDynamicLine ? QStringLiteral("当前无可用流量，请先购买套餐")
+                                              : QStringLiteral("当前线路已过期，请先购买线路");
+        showDialogOpening(message, QStringLiteral("立即购买"), QStringLiteral("取消"),
+                          ApiUri::buy() + QStringLiteral("?packageType=") + QString::number(_lineType + 1));
+        setConnectState(ConnectState::failed);
+        co_return;
+    }
+
+    const std::optional<QString> publicIp = co_await NetworkUtil::getPublicIp();
+    setLocalIp(publicIp);
+
+    if (!_accEntity) {
+        setConnectState(ConnectState::failed);
+        co_return;
+    }
+    const bool started = co_await _connectVpn(*_accEntity);
+    setConnectState(started ? ConnectState::connected : ConnectState::failed);
+}
+
+QCoro::Task<bool> AccelerateService::isCertified()
+{
+    const ApiResponse response = co_await apiClient().get(QStringLiteral("/client/customer/realName"));
+    if (ExResponse::isOk(response))
+        certified = *response.data == QJsonValue(true);
+    co_return certified;
+}
+
+QCoro::Task<bool> AccelerateService::checkCurrentLineStatus()
+{
+    if (isDynamicLine) {
+        QueryParams query{{QStringLiteral("mealIpType"), qint64(1)}};
+        const ApiResponse response =
+            co_await apiClient().get(QStringLiteral("/client/index/available"), std::move(query));
+        co_return ExResponse::isOk(response) && response.data->isString() &&
+            response.data->toString() != QLatin1String("0.00");
+    }
+    if (!_accEntity || !_accEntity->cbiId)
+        co_return false;
+    QueryParams query{{QStringLiteral("cbiId"), *_accEntity->cbiId}};
+    const ApiResponse response =
+        co_await apiClient().get(QStringLiteral("/client/purchasedIp/check-status"), std::move(query));
+    const bool usable = ExResponse::isOk(response) && *response.data == QJsonValue(true);
+    if (!usable) {
+        // The list of this kind is out of date: reload it, without waiting.
+        PurchasedIpController* list = nullptr;
+        if (_lineType == 1)
+            list = &StaticResidentController::to();
+        else if (_lineType == 2)
+            list = &DataCenterController::to();
+        if (list) {
+            list->resetViewData();
+            launch(list->getViewData(), QStringLiteral("reloading the purchased IPs"));
+        }
+    }
+    co_return usable;
+}
+
 QCoro::Task<bool> AccelerateService::getIsRiskRegion()
 {
     const ApiResponse response = co_await apiClient().get(QStringLiteral("/client/region/risk"));
     const bool risk = ExResponse::isOk(response) && *response.data != QJsonValue(true);
     setIsRiskRegion(risk);
     co_return risk;
+}
+
+QCoro::Task<bool> AccelerateService::getWhiteIp()
+{
+    const ApiResponse response = co_await apiClient().get(QStringLiteral("/client/region/whiteIp"));
+    co_return ExResponse::isOk(response) && *response.data == QJsonValue(true);
+}
+
+QCoro::Task<bool> AccelerateService::_connectVpn(AccEntity entity)
+{
+    log().info(QStringLiteral("connecting the line"));
+    const bool risk = co_await getIsRiskRegion();
+    if (risk) {
+        const bool whitelisted = co_await getWhiteIp();
+        if (!whitelisted) {
+            DialogUtil::showDialog(QStringLiteral("请在非大陆环境下使用"));
+            co_return false;
+        }
+    }
+    if (ProcessProxyController::to().proxyAll()) {
+        const bool started = co_await _connectWithpx(std::move(entity));
+        co_return started;
+    }
+    const bool started = co_await _connectWithApplicationModel(std::move(entity));
+    co_return started;
+}
+
+QCoro::Task<bool> AccelerateService::_connectWithpx(AccEntity entity)
+{
+    const QString host = co_await firstAddress(entity.host);
+    const QStringList bypass = ServiceRegistry::instance().find<DeploymentSettings>().bypassHosts();
+    const QStringList noIpRanges;
+    const Outcome<std::optional<QString>> reply = co_await tunnelPlugin.startProxy(
+        host, entity.port, entity.username, entity.password, dnsServers, noIpRanges, bypass, isDynamicLine);
+    if (!reply.succeeded()) {
+        log().error(QStringLiteral("starting the tunnel failed: %1").arg(reply.error()));
+        tunnelStarted = false;
+        co_return false;
+    }
+    printLine(QStringLiteral("result:") + reply.value().value_or(QStringLiteral("null")));
+    tunnelStarted = reply.value() == QStringLiteral("OK");
+    co_return tunnelStarted;
+}
+
+QCoro::Task<bool> AccelerateService::_connectWithApplicationModel(AccEntity)
+{
+    // Proxying listed applications only is not built yet: such a connection fails with this reason.
+    log().error(QStringLiteral("proxying only the listed applications is not available yet"));
+    co_return false;
+}
+
+QCoro::Task<> AccelerateService::_onConnected()
+{
+    log().info(QStringLiteral("connected"));
+    launch(ProxyListConfigController::to().setCircleProgress(1), QStringLiteral("ring to full"));
+    if (connectedTime() == 0)
+        setConnectedTime(QDateTime::currentMSecsSinceEpoch());
+    durationTimer = std::make_unique<QTimer>();
+    QObject::connect(durationTimer.get(), &QTimer::timeout, this, [this] {
+        setConnectedSeconds(static_cast<int>((QDateTime::currentMSecsSinceEpoch() - connectedTime()) / 1000));
+    });
+    durationTimer->start(1000);
+    if (isConnected() && _accEntity) {
+        setProxyIp(_accEntity->host);
+        setProxyAddress(_accEntity->addressStr);
+    }
+    co_return;
+}
+
+QCoro::Task<> AccelerateService::_onClosing()
+{
+    log().info(QStringLiteral("closing"));
+    co_await ProxyListConfigController::to().setCircleProgress(0.6, true);
+    co_await disconnectVpn();
+    setConnectState(ConnectState::disconnected);
+}
+
+QCoro::Task<> AccelerateService::_onFailed()
+{
+    log().info(QStringLiteral("failed"));
+    ToastLoadingUtil::showWarnToast(QStringLiteral("连接失败"));
+    co_await disconnectVpn();
+    setConnectState(ConnectState::disconnected);
+}
+
+QCoro::Task<> AccelerateService::disconnectVpn()
+{
+    if (tunnelStarted) {
+        tunnelStarted = false;
+        const Outcome<void> stopped = co_await tunnelPlugin.stopProxy();
+        if (!stopped.succeeded())
+            log().error(QStringLiteral("stopping the tunnel failed: %1").arg(stopped.error()));
+    }
+    if (appProxyStarted) {
+        appProxyStarted = false;
+        co_await stopAllAppSpeed();
+    }
+    setConnectedTime(0);
+    durationTimer.reset();
+    setConnectedSeconds(0);
+    setAccEntity(std::nullopt);
+    setProxyIp(std::nullopt);
+    setProxyAddress(std::nullopt);
+}
+
+QCoro::Task<> AccelerateService::stopAllAppSpeed()
+{
+    const Outcome<bool> stopped = co_await processPlugin.stopProxy();
+    printLine(QStringLiteral("stop res : ") +
+              (stopped.succeeded() ? (stopped.value() ? QStringLiteral("true") : QStringLiteral("false"))
+                                   : stopped.error()));
+    appProcessNames.clear();
+    appTimer.reset();
 }

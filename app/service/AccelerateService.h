@@ -1,48 +1,124 @@
 #pragma once
 
+#include "model/AccEntity.h"
 #include "px_plugin/PxPlugin.h"
+#include "px_process_plugin/PxProcessPlugin.h"
 #include "service/ConnectState.h"
 
 #include <QCoroTask>
 #include <QObject>
+#include <QStringList>
+#include <QTimer>
 
-// The connection service: the connection state machine and the tunnel it drives.
+#include <memory>
+#include <optional>
+
+// The connection service: the one place that connects to and disconnects from an upstream line. Each
+// change of `connectState` starts the handler of the new state.
 class AccelerateService : public QObject
 {
     Q_OBJECT
     Q_PROPERTY(ConnectState connectState READ connectState NOTIFY connectStateChanged)
+    Q_PROPERTY(std::optional<QString> localIp READ localIp NOTIFY localIpChanged)
+    Q_PROPERTY(std::optional<QString> proxyIp READ proxyIp NOTIFY proxyIpChanged)
+    Q_PROPERTY(std::optional<QString> proxyAddress READ proxyAddress NOTIFY proxyAddressChanged)
+    Q_PROPERTY(int connectedSeconds READ connectedDuration NOTIFY connectedSecondsChanged)
+    Q_PROPERTY(int lineType READ lineType NOTIFY lineTypeChanged)
     Q_PROPERTY(bool isRiskRegion READ isRiskRegion NOTIFY isRiskRegionChanged)
 
 public:
+    static constexpr auto connectedTimeKey = "connectedTime";
+
     static AccelerateService& to();
 
-    // Binds the proxy core through the tunnel channel; nothing waits for it.
+    // Installs the state reaction, then binds the process-proxy component and the proxy core, in that
+    // order; nothing waits for the binding.
     void onInit();
 
     ConnectState connectState() const { return _connectState; }
     bool isConnected() const { return _connectState == ConnectState::connected; }
     bool isDisconnected() const { return _connectState == ConnectState::disconnected; }
+    const std::optional<QString>& localIp() const { return _localIp; }
+    void setLocalIp(const std::optional<QString>& ip);
+    const std::optional<QString>& proxyIp() const { return _proxyIp; }
+    const std::optional<QString>& proxyAddress() const { return _proxyAddress; }
+    const std::optional<AccEntity>& accEntity() const { return _accEntity; }
+    int lineType() const { return _lineType; }
+    bool isRiskRegion() const { return _isRiskRegion; }
+    // Whole seconds since the state last became connected.
+    int connectedDuration() const { return _connectedSeconds; }
+    // When the state last became connected, in milliseconds since the epoch; 0 for none (kept in the store).
+    qint64 connectedTime() const;
 
+    // The only way in: connects `entity` as a line of `kind` (0 dynamic residential, 1 static, 2 data center).
+    QCoro::Task<> connect(AccEntity entity, int kind);
     // Moves `connected` to `closing`; does nothing in any other state.
     QCoro::Task<> disconnect();
+    // Tears down whatever runs; safe when nothing does.
+    QCoro::Task<> disconnectVpn();
 
-    // Region check: true when the answer is anything but `true`; remembered in `isRiskRegion`.
+    // The checks before connecting.
     QCoro::Task<bool> getIsRiskRegion();
-    bool isRiskRegion() const { return _isRiskRegion; }
+    QCoro::Task<bool> getWhiteIp();
+    QCoro::Task<bool> isCertified();
+    QCoro::Task<bool> checkCurrentLineStatus();
+
+    // Ends per-application proxying.
+    QCoro::Task<> stopAllAppSpeed();
 
     // The last known answer of the real-name check; a session reset clears it.
     bool certified = false;
+    // Set by the caller just before `connect`: true for a dynamic-residential line.
+    bool isDynamicLine = false;
+
+    PxPlugin tunnelPlugin;
+    PxProcessPlugin processPlugin;
 
 signals:
     void connectStateChanged();
+    void localIpChanged();
+    void proxyIpChanged();
+    void proxyAddressChanged();
+    void accEntityChanged();
+    void connectedSecondsChanged();
+    void lineTypeChanged();
     void isRiskRegionChanged();
 
 private:
-    QCoro::Task<> _bindLibraries();
     void setConnectState(ConnectState state);
+    void setProxyIp(const std::optional<QString>& ip);
+    void setProxyAddress(const std::optional<QString>& address);
+    void setAccEntity(const std::optional<AccEntity>& entity);
+    void setLineType(int kind);
     void setIsRiskRegion(bool value);
+    void setConnectedSeconds(int seconds);
+    void setConnectedTime(qint64 millis);
+    void onStateChanged();
 
-    PxPlugin tunnel;
+    QCoro::Task<> _bindLibraries();
+    QCoro::Task<> _onDisconnected();
+    QCoro::Task<> _onConnecting();
+    QCoro::Task<> _checkAndConnect();
+    QCoro::Task<> _onConnected();
+    QCoro::Task<> _onClosing();
+    QCoro::Task<> _onFailed();
+    QCoro::Task<bool> _connectVpn(AccEntity entity);
+    QCoro::Task<bool> _connectWithpx(AccEntity entity);
+    QCoro::Task<bool> _connectWithApplicationModel(AccEntity entity);
+
     ConnectState _connectState = ConnectState::disconnected;
+    std::optional<QString> _localIp;
+    std::optional<QString> _proxyIp;
+    std::optional<QString> _proxyAddress;
+    std::optional<AccEntity> _accEntity;
+    int _connectedSeconds = 0;
+    int _lineType = 0;
     bool _isRiskRegion = false;
+    std::unique_ptr<QTimer> durationTimer;
+    QStringList appProcessNames;
+    std::unique_ptr<QTimer> appTimer;
+    bool tunnelStarted = false;
+    bool appProxyStarted = false;
+    // A confirmed line switch waiting for the state to reach `disconnected`.
+    std::optional<std::pair<AccEntity, int>> pendingSwitch;
 };

@@ -4,6 +4,11 @@
 #include "http/ApiClient.h"
 #include "service/AccelerateService.h"
 #include "utils/ext/ExResponse.h"
+#include "views/proxy_list_config/data_center/DataCenterController.h"
+#include "views/proxy_list_config/static_resident/StaticResidentController.h"
+
+#include <QCoroSignal>
+#include <QPointF>
 
 
 namespace
@@ -30,6 +35,36 @@ ProxyListConfigController& ProxyListConfigController::to()
     return ServiceRegistry::instance().find<ProxyListConfigController>();
 }
 
+void ProxyListConfigController::onInit()
+{
+    // Ease in and out as a cubic from (0.42, 0) to (0.58, 1), the usual ease-in-out.
+    curve = QEasingCurve(QEasingCurve::BezierSpline);
+    curve.addCubicBezierSegment(QPointF(0.42, 0), QPointF(0.58, 1), QPointF(1, 1));
+    _progressCtrl = new QVariantAnimation(this);
+    _progressCtrl->setStartValue(0.0);
+    _progressCtrl->setEndValue(1.0);
+    _progressCtrl->setDuration(1000);
+    connect(_progressCtrl, &QVariantAnimation::valueChanged, this, &ProxyListConfigController::circleProgressValueChanged);
+}
+
+double ProxyListConfigController::circleProgress() const
+{
+    const double run = _progressCtrl ? _progressCtrl->currentValue().toDouble() : 0.0;
+    return tweenBegin + (tweenEnd - tweenBegin) * curve.valueForProgress(run);
+}
+
+QCoro::Task<> ProxyListConfigController::setCircleProgress(double target, bool reverse)
+{
+    const double sign = reverse ? -1.0 : 1.0;
+    tweenBegin = circleProgress() * sign;
+    tweenEnd = target * sign;
+    emit circleProgressChanged();
+    _progressCtrl->stop();
+    _progressCtrl->setCurrentTime(0);
+    _progressCtrl->start();
+    co_await qCoro(_progressCtrl, &QAbstractAnimation::finished);
+}
+
 void ProxyListConfigController::setRemainingAmounts(Amounts amounts)
 {
     if (_remainingAmounts == amounts)
@@ -40,12 +75,14 @@ void ProxyListConfigController::setRemainingAmounts(Amounts amounts)
 
 QCoro::Task<bool> ProxyListConfigController::getViewData()
 {
-    // Both start before either is awaited, so the requests overlap.
+    // All start before any is awaited, so the requests overlap.
     QCoro::Task<bool> amounts = getAllRemainingTraffic();
     QCoro::Task<bool> region = AccelerateService::to().getIsRiskRegion();
+    QCoro::Task<bool> staticLines = StaticResidentController::to().getViewData();
     const bool amountsLoaded = co_await std::move(amounts);
     const bool regionAnswered = co_await std::move(region);
-    co_return amountsLoaded && regionAnswered;
+    const bool staticLoaded = co_await std::move(staticLines);
+    co_return amountsLoaded && regionAnswered && staticLoaded;
 }
 
 QCoro::Task<bool> ProxyListConfigController::getAllRemainingTraffic()
@@ -74,4 +111,6 @@ QCoro::Task<bool> ProxyListConfigController::getRemainingTraffic(int kindIndex)
 void ProxyListConfigController::resetViews()
 {
     setRemainingAmounts({});
+    StaticResidentController::to().resetViewData();
+    DataCenterController::to().resetViewData();
 }

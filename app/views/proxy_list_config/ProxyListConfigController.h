@@ -1,9 +1,11 @@
 #pragma once
 
 #include <QCoroTask>
+#include <QEasingCurve>
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QVariantAnimation>
 
 #include <optional>
 
@@ -11,11 +13,15 @@
 class ProxyListConfigController : public QObject
 {
     Q_OBJECT
+    Q_PROPERTY(double circleProgress READ circleProgress NOTIFY circleProgressValueChanged)
 
 public:
     using Amounts = QList<std::optional<QString>>;
 
     static ProxyListConfigController& to();
+
+    // Creates the ring's controller (one run: 0 to 1 in a second) and its first animation, 0 to 1.
+    void onInit();
 
     // The remaining amount per product, at index mealIpType - 1, as the service formats it.
     const Amounts& remainingAmounts() const { return _remainingAmounts; }
@@ -29,11 +35,27 @@ public:
     // Empties the amounts and the line data of every product (the session ended).
     void resetViews();
 
+    // The ring's controller: while it runs, a connect request is dropped.
+    QVariantAnimation& progressCtrl() { return *_progressCtrl; }
+    bool isAnimating() const { return _progressCtrl && _progressCtrl->state() == QAbstractAnimation::Running; }
+    // The ring's value: 0 not connected, 0.4 connecting, 1 connected, -1 to -0.6 closing.
+    double circleProgress() const;
+    // Animates the ring from where it stands to `target` (both negated when `reverse`); completes when the
+    // run ends.
+    QCoro::Task<> setCircleProgress(double target, bool reverse = false);
+
 signals:
     void remainingAmountsChanged();
+    // The ring got a new animation (circleProgress was replaced) / its value moved.
+    void circleProgressChanged();
+    void circleProgressValueChanged();
 
 private:
     void setRemainingAmounts(Amounts amounts);
 
     Amounts _remainingAmounts;
+    QVariantAnimation* _progressCtrl = nullptr;
+    double tweenBegin = 0;
+    double tweenEnd = 1;
+    QEasingCurve curve;
 };

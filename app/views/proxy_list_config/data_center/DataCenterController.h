@@ -1,9 +1,15 @@
 #pragma once
 
-#include <QObject>
+#include "views/proxy_list_config/PurchasedIpController.h"
 
-// The data-center IP list.
-class DataCenterController : public QObject
+// The data-center IPs: loaded only when the connection service asks, cleared with the others.
+class DataCenterController : public PurchasedIpController
 {
     Q_OBJECT
+
+public:
+    static DataCenterController& to();
+
+protected:
+    QueryParams kindQuery() const override { return {{QStringLiteral("mealIpType"), qint64(3)}}; }
 };

@@ -1,9 +1,39 @@
 #pragma once
 
-#include <QObject>
+#include "model/AccEntity.h"
+#include "views/proxy_list_config/PurchasedIpController.h"
 
-// The static-residential IP list.
-class StaticResidentController : public QObject
+#include <QList>
+#include <QPair>
+
+// The static-residential IPs: the list, its filters (with the IP type) and connecting a row.
+class StaticResidentController : public PurchasedIpController
 {
     Q_OBJECT
+
+public:
+    // The IP types in order, from code to label; 0 is the filter's "all".
+    static const QList<QPair<int, QString>>& ipTypeMap();
+
+    static StaticResidentController& to();
+
+    int ipType() const { return _ipType; }
+    void setIpType(int type);
+
+    // "--" for no code, 0 or an unknown one.
+    static QString showIpType(std::optional<qint64> code);
+
+    // Connects one row as a static-residential line.
+    QCoro::Task<> connect(AccEntity entity);
+
+    void resetViewData() override;
+
+signals:
+    void ipTypeChanged();
+
+protected:
+    QueryParams kindQuery() const override;
+
+private:
+    int _ipType = 0;
 };
