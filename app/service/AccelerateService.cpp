@@ -109,12 +109,20 @@ void AccelerateService::onStateChanged()
         launch(_onFailed(), QStringLiteral("failed"));
         break;
     }
-    // A confirmed line switch goes on once the old line is down.
+    // A confirmed line switch goes on once the old line is down; queued, so that everyone watching the
+    // state sees `disconnected` before `connecting`.
     if (_connectState == ConnectState::disconnected && pendingSwitch) {
         const auto [entity, kind] = *std::exchange(pendingSwitch, std::nullopt);
-        setLineType(kind);
-        setAccEntity(entity);
-        setConnectState(ConnectState::connecting);
+        QMetaObject::invokeMethod(
+            this,
+            [this, entity, kind] {
+                if (!isDisconnected())
+                    return;
+                setLineType(kind);
+                setAccEntity(entity);
+                setConnectState(ConnectState::connecting);
+            },
+            Qt::QueuedConnection);
     }
 }
 

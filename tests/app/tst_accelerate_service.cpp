@@ -1,0 +1,371 @@
+// The connection service's state machine, against scripted service answers and fake plug-in channels.
+#include "FakeServer.h"
+#include "Fakes.h"
+#include "PluginHost.h"
+#include "TaskWait.h"
+#include "binding/GlobalBinding.h"
+#include "binding/ServiceRegistry.h"
+#include "constants/DeploymentSettings.h"
+#include "http/ApiClient.h"
+#include "platform/UrlLauncher.h"
+#include "service/AccelerateService.h"
+#include "service/UserService.h"
+#include "utils/DialogUtil.h"
+#include "utils/KeyValueStore.h"
+#include "utils/ToastLoadingUtil.h"
+#include "utils/common.h"
+#include "utils/launch.h"
+#include "views/proxy_list_config/ProxyListConfigController.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QTest>
+
+using testing::ScriptedAnswer;
+using namespace netvane::host;
+
+namespace
+{
+
+QByteArray envelope(const QJsonValue& data)
+{
+    return QJsonDocument(QJsonObject{{"code", 200}, {"message", ""}, {"data", data}}).toJson();
+}
+
+struct RecordingToasts : ToastPresenter
+{
+    QStringList warnings;
+    void showWarn(const QString& message) override { warnings << message; }
+    void showPlain(const QString&) override {}
+};
+
+struct RecordingDialogs : DialogPresenter
+{
+    struct Shown
+    {
+        QString message;
+        DialogOptions options;
+    };
+    QList<Shown> shown;
+    int closed = 0;
+    void show(const QString& message, const DialogOptions& options) override { shown.append({message, options}); }
+    void closeTop() override { ++closed; }
+};
+
+struct RecordingLogin : LoginPresenter
+{
+    int opened = 0;
+    void showLogin(bool) override { ++opened; }
+};
+
+struct RecordingBrowser : UrlLauncher
+{
+    QStringList opened;
+    bool launch(const QUrl& url) override
+    {
+        opened << url.toString(QUrl::FullyEncoded);
+        return true;
+    }
+};
+
+const AccEntity dynamicLine{"127.0.0.1", 31212, "customer-demo01", "Demo01pass", "", std::nullopt};
+const AccEntity staticLine{"127.0.0.2", 40001, "st1001", "St1001pass", QStringLiteral("美国/纽约"), 1001};
+const AccEntity otherStaticLine{"127.0.0.3", 40002, "st1002", "St1002pass", QStringLiteral("美国/加利福尼亚"), 1002};
+
+} // namespace
+
+class TestAccelerateService : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<testing::FakeServer> server;
+    std::unique_ptr<QTemporaryDir> folder;
+    RecordingToasts* toasts = nullptr;
+    RecordingDialogs* dialogs = nullptr;
+    RecordingLogin* login = nullptr;
+    RecordingBrowser* browser = nullptr;
+    QStringList tunnelCalls;
+    QString tunnelReply;
+    QString configText;
+
+    AccelerateService& service() { return AccelerateService::to(); }
+
+    // Connects and waits until the machine is back at rest (connected or disconnected).
+    void connectLine(const AccEntity& entity, int kind, bool dynamic)
+    {
+        service().isDynamicLine = dynamic;
+        testing::waitForVoid(service().connect(entity, kind));
+    }
+
+    bool settlesAt(ConnectState state)
+    {
+        const auto atRest = [&] {
+            return service().connectState() == state && !ProxyListConfigController::to().isAnimating();
+        };
+        QDeadlineTimer deadline(10000);
+        while (!atRest() && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+        return atRest();
+    }
+
+private slots:
+    void init()
+    {
+        server = std::make_unique<testing::FakeServer>();
+        QVERIFY(server->start() != 0);
+        folder = std::make_unique<QTemporaryDir>();
+        tunnelCalls.clear();
+        tunnelReply = "OK";
+        configText.clear();
+
+        ServiceRegistry& registry = ServiceRegistry::instance();
+        registry.reset();
+        auto host = std::make_unique<PluginHost>();
+        MethodChannel(host->programRegistrar(), "px_plugin")
+            .setMethodCallHandler([this](const MethodCall& call, std::unique_ptr<MethodResult> result) {
+                tunnelCalls << QString::fromStdString(call.method);
+                if (call.method == "startProxy") {
+                    const auto& path = *call.arguments.getIf<EncodableMap>()->at("configPath").getIf<std::string>();
+                    QFile file(QString::fromStdString(path));
+                    file.open(QIODevice::ReadOnly);
+                    configText = QString::fromUtf8(file.readAll());
+                    return result->success(tunnelReply.toStdString());
+                }
+                result->success(true);
+            });
+        MethodChannel(host->programRegistrar(), "px_process_plugin")
+            .setMethodCallHandler([](const MethodCall&, std::unique_ptr<MethodResult> result) {
+                result->success(std::string("fake process proxy"));
+            });
+        registry.putInstance(std::move(host));
+        DeploymentSettings settings = DeploymentSettings::builtIn();
+        settings.origin = QUrl(server->origin());
+        registry.putInstance(std::make_unique<DeploymentSettings>(settings));
+        registry.putInstance<AppSupportDirectory>(std::make_unique<FolderAppSupportDirectory>(folder->path()));
+        auto store = std::make_unique<KeyValueStore>(folder->filePath(KeyValueStore::fileName));
+        store->load();
+        store->setString("token", "T");
+        registry.putInstance(std::move(store));
+        auto toastFake = std::make_unique<RecordingToasts>();
+        toasts = toastFake.get();
+        registry.putInstance<ToastPresenter>(std::move(toastFake));
+        auto dialogFake = std::make_unique<RecordingDialogs>();
+        dialogs = dialogFake.get();
+        registry.putInstance<DialogPresenter>(std::move(dialogFake));
+        auto loginFake = std::make_unique<RecordingLogin>();
+        login = loginFake.get();
+        registry.putInstance<LoginPresenter>(std::move(loginFake));
+        auto browserFake = std::make_unique<RecordingBrowser>();
+        browser = browserFake.get();
+        registry.putInstance<UrlLauncher>(std::move(browserFake));
+        GlobalBinding::dependencies(registry);
+        apiClient().configure(server->origin(), {}, ApiClient::defaultTimeout);
+
+        // A signed-in, certified account in a fine region with traffic and usable IPs.
+        server->script("/client/index/customer", ScriptedAnswer{200, "application/json", envelope("13800138000")});
+        server->script("/client/customer/realName", ScriptedAnswer{200, "application/json", envelope(true)});
+        server->script("/client/index/available", ScriptedAnswer{200, "application/json", envelope("50.00")});
+        server->script("/client/purchasedIp/check-status", ScriptedAnswer{200, "application/json", envelope(true)});
+        server->script("/client/region/risk", ScriptedAnswer{200, "application/json", envelope(true)});
+        server->script("/client/index/ip", ScriptedAnswer{200, "application/json", envelope("203.0.113.9")});
+        server->script("/client/purchasedIp/list", ScriptedAnswer{200, "application/json", envelope(QJsonArray())});
+        ProxyListConfigController::to().progressCtrl().setDuration(20);
+        AccelerateService::to();
+        QTRY_COMPARE(tunnelCalls, QStringList{"loadLibrary"});
+        QTRY_VERIFY(UserService::to().myAccount().has_value());
+    }
+
+    void cleanup()
+    {
+        QDeadlineTimer deadline(10000);
+        while (apiClient().inFlight() > 0 && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+        ServiceRegistry::instance().reset();
+    }
+
+    void withoutASessionTheLoginOpens()
+    {
+        UserService::to().reset();
+        connectLine(dynamicLine, 0, true);
+        QCOMPARE(login->opened, 1);
+        QVERIFY(settlesAt(ConnectState::disconnected));
+        QVERIFY(!tunnelCalls.contains("startProxy"));
+    }
+
+    void connectsCountsAndDisconnects()
+    {
+        connectLine(staticLine, 1, false);
+        QVERIFY(settlesAt(ConnectState::connected));
+        QCOMPARE(service().proxyIp(), std::optional<QString>("127.0.0.2"));
+        QCOMPARE(service().proxyAddress(), std::optional<QString>(QStringLiteral("美国/纽约")));
+        QCOMPARE(service().localIp(), std::optional<QString>("203.0.113.9"));
+        QCOMPARE(service().lineType(), 1);
+        QVERIFY(configText.contains("Socks = socks,127.0.0.2,40001,username = st1001,password = St1001pass,"
+                                    "udp-over-tcp = false"));
+        QVERIFY(configText.contains("dns-server=223.5.5.5,223.6.6.6"));
+        for (const QString& host : DeploymentSettings::builtIn().bypassHosts())
+            QVERIFY(configText.contains("DOMAIN-KEYWORD," + host + ",Direct"));
+        QCOMPARE(ProxyListConfigController::to().circleProgress(), 1.0);
+
+        const qint64 since = ServiceRegistry::instance().find<KeyValueStore>().value("connectedTime").toInteger();
+        QVERIFY(since > 0);
+        QTRY_COMPARE_WITH_TIMEOUT(service().connectedDuration(), 1, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(service().connectedDuration(), 2, 3000);
+
+        testing::waitForVoid(service().disconnect());
+        QCOMPARE(service().connectState(), ConnectState::closing);
+        QVERIFY(settlesAt(ConnectState::disconnected));
+        QCOMPARE(tunnelCalls.last(), QString("stopProxy"));
+        QCOMPARE(service().connectedDuration(), 0);
+        QCOMPARE(ServiceRegistry::instance().find<KeyValueStore>().value("connectedTime"), QJsonValue(0));
+        QVERIFY(!service().accEntity() && !service().proxyIp());
+        QCOMPARE(service().localIp(), std::optional<QString>("203.0.113.9"));
+        QCOMPARE(ProxyListConfigController::to().circleProgress(), 0.0);
+        QVERIFY(toasts->warnings.isEmpty());
+    }
+
+    void refusedConnections_data()
+    {
+        QTest::addColumn<QString>("path");       // the answer that refuses
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<bool>("withCbiId");
+        QTest::addColumn<QString>("dialog");     // empty: no dialog
+        QTest::addColumn<QString>("confirmOpens");
+        QTest::newRow("not certified") << "/client/customer/realName" << envelope(false) << 0 << false
+                                       << QStringLiteral("您还未进行实名认证！点击下方按钮前往官网完成认证，即可使用!")
+                                       << "/zh-CN/personal/realName?token=T";
+        QTest::newRow("no traffic left") << "/client/index/available" << envelope("0.00") << 0 << false
+                                         << QStringLiteral("当前无可用流量，请先购买套餐")
+                                         << "/zh-CN/packageOrder?packageType=1&token=T";
+        QTest::newRow("static IP expired") << "/client/purchasedIp/check-status" << envelope(false) << 1 << true
+                                           << QStringLiteral("当前线路已过期，请先购买线路")
+                                           << "/zh-CN/packageOrder?packageType=2&token=T";
+        QTest::newRow("no purchased-IP id") << "" << QByteArray() << 1 << false
+                                            << QStringLiteral("当前线路已过期，请先购买线路")
+                                            << "/zh-CN/packageOrder?packageType=2&token=T";
+        QTest::newRow("restricted region") << "/client/region/risk" << envelope(false) << 1 << true
+                                           << QStringLiteral("请在非大陆环境下使用") << "";
+        QTest::newRow("tunnel refuses") << "" << QByteArray() << 1 << true << "" << "";
+    }
+
+    void refusedConnections()
+    {
+        QFETCH(QString, path);
+        QFETCH(QByteArray, data);
+        QFETCH(int, kind);
+        QFETCH(bool, withCbiId);
+        QFETCH(QString, dialog);
+        QFETCH(QString, confirmOpens);
+        if (!path.isEmpty())
+            server->script(path, ScriptedAnswer{200, "application/json", data});
+        server->script("/client/region/whiteIp", ScriptedAnswer{200, "application/json", envelope(false)});
+        if (dialog.isEmpty())
+            tunnelReply = "UNAUTHORIZED";
+        AccEntity entity = kind == 0 ? dynamicLine : staticLine;
+        if (!withCbiId)
+            entity.cbiId.reset();
+        const int checks = server->count("/client/purchasedIp/check-status");
+        const int lists = server->count("/client/purchasedIp/list");
+        connectLine(entity, kind, kind == 0);
+        QVERIFY(settlesAt(ConnectState::disconnected));
+
+        QCOMPARE(toasts->warnings, QStringList{QStringLiteral("连接失败")});
+        QCOMPARE(dialogs->shown.size(), dialog.isEmpty() ? 0 : 1);
+        QVERIFY(!service().accEntity());
+        if (dialog.isEmpty()) {
+            QVERIFY(tunnelCalls.contains("startProxy"));
+            return;
+        }
+        QCOMPARE(dialogs->shown[0].message, dialog);
+        QVERIFY(!tunnelCalls.contains("startProxy"));
+        if (!withCbiId)
+            QCOMPARE(server->count("/client/purchasedIp/check-status"), checks);
+        if (path == "/client/purchasedIp/check-status")
+            QTRY_COMPARE(server->count("/client/purchasedIp/list"), lists + 1); // the static list reloads
+        if (dialogs->shown[0].options.onConfirm)
+            dialogs->shown[0].options.onConfirm();
+        if (confirmOpens.isEmpty()) {
+            QVERIFY(browser->opened.isEmpty());
+            return;
+        }
+        // The site's origin is read once per program run; the page and its query are what matter here.
+        QTRY_COMPARE(browser->opened.size(), 1);
+        const QUrl opened(browser->opened[0]);
+        QCOMPARE(opened.path() + "?" + opened.query(QUrl::FullyEncoded), confirmOpens);
+    }
+
+    void failedRegionRequestCountsAsNoRisk()
+    {
+        server->script("/client/region/risk", ScriptedAnswer{500, "application/json", envelope(QJsonValue::Null)});
+        connectLine(staticLine, 1, false);
+        QVERIFY(settlesAt(ConnectState::connected));
+        QCOMPARE(server->count("/client/region/whiteIp"), 0);
+        QVERIFY(!service().isRiskRegion());
+    }
+
+    void requestsDuringTheRingAreDropped()
+    {
+        service().isDynamicLine = false;
+        launch(service().connect(staticLine, 1), QStringLiteral("first"));
+        launch(service().connect(otherStaticLine, 1), QStringLiteral("second"));
+        QVERIFY(settlesAt(ConnectState::connected));
+        QCOMPARE(*service().accEntity(), staticLine);
+        QCOMPARE(tunnelCalls.count("startProxy"), 1);
+    }
+
+    void switchingLines()
+    {
+        connectLine(staticLine, 1, false);
+        QVERIFY(settlesAt(ConnectState::connected));
+
+        connectLine(otherStaticLine, 2, false);
+        QCOMPARE(dialogs->shown.size(), 1);
+        QCOMPARE(dialogs->shown[0].message, QStringLiteral("是否断开当前连接，切换到此线路？"));
+        QCOMPARE(dialogs->shown[0].options.titleSize, 14.0);
+        QCOMPARE(dialogs->shown[0].options.cancelText, std::optional<QString>(QStringLiteral("取消")));
+        QCOMPARE(service().connectState(), ConnectState::connected); // cancelled: nothing changes
+
+        connectLine(otherStaticLine, 2, false);
+        QList<ConnectState> states;
+        connect(&service(), &AccelerateService::connectStateChanged, this,
+                [&] { states << service().connectState(); });
+        dialogs->shown.last().options.onConfirm();
+        QVERIFY(settlesAt(ConnectState::connected));
+        QCOMPARE(states, (QList<ConnectState>{ConnectState::closing, ConnectState::disconnected,
+                                              ConnectState::connecting, ConnectState::connected}));
+        QCOMPARE(*service().accEntity(), otherStaticLine);
+        QCOMPARE(service().lineType(), 2);
+        QCOMPARE(tunnelCalls.count("stopProxy"), 1);
+        QCOMPARE(dialogs->closed, 1);
+    }
+
+    void disconnectWhileConnectingDoesNothing()
+    {
+        server->script("/client/customer/realName", ScriptedAnswer{200, "application/json", envelope(true), 300});
+        service().isDynamicLine = false;
+        launch(service().connect(staticLine, 1), QStringLiteral("connect"));
+        QTRY_COMPARE(service().connectState(), ConnectState::connecting);
+        testing::waitForVoid(service().disconnect());
+        QCOMPARE(service().connectState(), ConnectState::connecting);
+        QVERIFY(settlesAt(ConnectState::connected));
+    }
+
+    void sessionResetTearsTheConnectionDown()
+    {
+        connectLine(staticLine, 1, false);
+        QVERIFY(settlesAt(ConnectState::connected));
+        service().certified = true;
+        UserService::to().reset();
+        QVERIFY(!service().certified);
+        QVERIFY(settlesAt(ConnectState::disconnected));
+        QCOMPARE(tunnelCalls.last(), QString("stopProxy"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestAccelerateService)
+#include "tst_accelerate_service.moc"
