@@ -1,0 +1,157 @@
+// A dynamic-residential line connected for real: the tunnel plug-in, pxcore and the sandbox's gateway.
+#include "PluginHost.h"
+#include "SandboxProcess.h"
+#include "TaskWait.h"
+#include "ChannelCall.h"
+#include "Fakes.h"
+#include "binding/GlobalBinding.h"
+#include "binding/ServiceRegistry.h"
+#include "constants/DeploymentSettings.h"
+#include "http/ApiClient.h"
+#include "service/AccelerateService.h"
+#include "service/UserService.h"
+#include "utils/DialogUtil.h"
+#include "utils/KeyValueStore.h"
+#include "utils/ToastLoadingUtil.h"
+#include "utils/ext/ExResponse.h"
+#include "views/proxy_list_config/ProxyListConfigController.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QSignalSpy>
+#include <QSslConfiguration>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <dlfcn.h>
+
+namespace
+{
+
+struct RecordingToasts : ToastPresenter
+{
+    QStringList warnings;
+    void showWarn(const QString& message) override { warnings << message; }
+    void showPlain(const QString&) override {}
+};
+
+struct RecordingDialogs : DialogPresenter
+{
+    QStringList shown;
+    void show(const QString& message, const DialogOptions&) override { shown << message; }
+    void closeTop() override {}
+};
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost);
+    return probe.serverPort();
+}
+
+} // namespace
+
+class TestConnectEndToEnd : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir folder;
+
+    qint64 usedToday(const testing::SandboxProcess& sandbox, QNetworkAccessManager& network)
+    {
+        QNetworkReply* reply =
+            network.get(QNetworkRequest(QUrl(sandbox.controlOrigin + "/control/account?username=13800138000")));
+        QSignalSpy(reply, &QNetworkReply::finished).wait(10000);
+        reply->deleteLater();
+        return static_cast<qint64>(
+            QJsonDocument::fromJson(reply->readAll()).object().value("data").toObject().value("usedTodayBytes").toDouble());
+    }
+
+private slots:
+    void connectFetchAndDisconnect()
+    {
+        testing::SandboxProcess sandbox(SANDBOX_PROGRAM);
+        QVERIFY2(sandbox.start(), qPrintable(sandbox.output().join('\n')));
+        const quint16 inbound = freePort();
+        qputenv("PXCORE_LISTEN", QByteArray("127.0.0.1:") + QByteArray::number(inbound));
+
+        ServiceRegistry& registry = ServiceRegistry::instance();
+        registry.reset();
+        auto host = std::make_unique<netvane::host::PluginHost>();
+        host->loadPlugins(PLUGIN_DIR);
+        registry.putInstance(std::move(host));
+        DeploymentSettings settings = DeploymentSettings::builtIn();
+        settings.origin = QUrl(sandbox.apiOrigin);
+        settings.extraCaFile = sandbox.caFile;
+        // Bypass names that the sandbox's loopback address does not contain, so its pages go through the line.
+        settings.bypassApiHost = settings.bypassTestApiHost = settings.bypassWebHost = "api.example.invalid";
+        registry.putInstance(std::make_unique<DeploymentSettings>(settings));
+        registry.putInstance<AppSupportDirectory>(std::make_unique<FolderAppSupportDirectory>(folder.path()));
+        auto store = std::make_unique<KeyValueStore>(folder.filePath(KeyValueStore::fileName));
+        store->load();
+        registry.putInstance(std::move(store));
+        auto toasts = std::make_unique<RecordingToasts>();
+        RecordingToasts* toastLog = toasts.get();
+        registry.putInstance<ToastPresenter>(std::move(toasts));
+        auto dialogs = std::make_unique<RecordingDialogs>();
+        RecordingDialogs* dialogLog = dialogs.get();
+        registry.putInstance<DialogPresenter>(std::move(dialogs));
+        GlobalBinding::dependencies(registry);
+        configureApiClient();
+
+        // Sign in as the demo account.
+        const auto signedIn = testing::waitFor(apiClient().post("/web/auth/login", JsonFields{{"username", "13800138000"},
+                                                                                             {"password", "netvane123"}}),
+                                               20000);
+        QVERIFY(signedIn && ExResponse::isOk(*signedIn));
+        UserService::to().setToken(signedIn->data->toObject().value("token").toString());
+        ProxyListConfigController::to().progressCtrl().setDuration(50);
+        AccelerateService& service = AccelerateService::to();
+        QCOMPARE(testing::waitFor(UserService::to().getMyAccount(), 20000), std::optional<bool>(true));
+
+        service.isDynamicLine = true;
+        testing::waitForVoid(service.connect({"127.0.0.1", sandbox.gatewayPort, "customer-demo01-country-US", "Demo01pass", "", std::nullopt}, 0), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(service.connectState(), ConnectState::connected, 20000);
+        QVERIFY2(toastLog->warnings.isEmpty(), qPrintable(toastLog->warnings.join(", ")));
+        QVERIFY(dialogLog->shown.isEmpty());
+
+        // A page of the sandbox fetched through pxcore's inbound travels the line and is counted.
+        QNetworkAccessManager network;
+        const qint64 before = usedToday(sandbox, network);
+        QNetworkAccessManager proxied;
+        proxied.setProxy(QNetworkProxy(QNetworkProxy::Socks5Proxy, "127.0.0.1", inbound));
+        QNetworkRequest request(QUrl(sandbox.apiOrigin + "/zh-CN/packageOrder?via=line"));
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.addCaCertificates(sandbox.caFile);
+        request.setSslConfiguration(tls);
+        QNetworkReply* page = proxied.get(request);
+        QVERIFY(QSignalSpy(page, &QNetworkReply::finished).wait(20000));
+        QCOMPARE(page->error(), QNetworkReply::NoError);
+        QVERIFY(page->readAll().contains("via"));
+        page->deleteLater();
+        QTRY_VERIFY_WITH_TIMEOUT(usedToday(sandbox, network) > before + 1000, 10000);
+
+        testing::waitForVoid(service.disconnect());
+        QTRY_COMPARE_WITH_TIMEOUT(service.connectState(), ConnectState::disconnected, 20000);
+        netvane::host::MethodChannel tunnel(registry.find<netvane::host::PluginHost>().programRegistrar(), "px_plugin");
+        const auto running = testing::waitFor(netvane::host::invokeMethod(tunnel, "isRunning"));
+        QVERIFY(running && running->succeeded());
+        QCOMPARE(*running->value.getIf<bool>(), false);
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, inbound);
+        QVERIFY(!probe.waitForConnected(2000));
+
+        QDeadlineTimer deadline(10000);
+        while (apiClient().inFlight() > 0 && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+        registry.reset();
+    }
+};
+
+QTEST_GUILESS_MAIN(TestConnectEndToEnd)
+#include "tst_connect_end_to_end.moc"
