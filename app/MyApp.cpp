@@ -6,6 +6,7 @@
 #include "i18n/Translations.h"
 #include "views/dialog/MessageDialog.h"
 #include "views/home/HomePage.h"
+#include "views/login/LoginDialog.h"
 #include "views/toast/ToastLayer.h"
 #include "widget/Theme.h"
 
@@ -34,6 +35,7 @@ MyApp::MyApp(QWidget* parent) : QWidget(parent)
     layout->addWidget(toastLayer);
     registry.put<ToastPresenter>([toastLayer] { return std::make_unique<LayerToastPresenter>(toastLayer); });
     registry.put<DialogPresenter>([this] { return std::make_unique<WidgetDialogPresenter>(this); });
+    registry.put<LoginPresenter>([this] { return std::make_unique<WidgetLoginPresenter>(this); });
 }
 
 bool MyApp::event(QEvent* event)

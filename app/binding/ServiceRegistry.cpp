@@ -22,6 +22,19 @@ void ServiceRegistry::reset()
     registrationOrder.clear();
 }
 
+bool ServiceRegistry::forget(const std::type_index& key)
+{
+    const auto found = entries.find(key);
+    if (found == entries.end())
+        return false;
+    // Out of the tables first, so that whatever the instance's destructor looks up sees it gone.
+    const std::shared_ptr<void> instance = std::move(found->second.instance);
+    entries.erase(found);
+    registrationOrder.erase(std::find(registrationOrder.begin(), registrationOrder.end(), key));
+    creationOrder.erase(std::remove(creationOrder.begin(), creationOrder.end(), key), creationOrder.end());
+    return true;
+}
+
 void ServiceRegistry::unregistered(const std::type_index& key)
 {
     qFatal("ServiceRegistry: %s was looked up but never registered", key.name());

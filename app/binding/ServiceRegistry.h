@@ -62,6 +62,14 @@ public:
         return *static_cast<T*>(found->second.instance.get());
     }
 
+    // Destroys the instance of T, if any, and forgets its registration: for what lives only as long as a
+    // screen (the login dialog's controller). Returns whether T was registered.
+    template <class T>
+    bool remove()
+    {
+        return forget(std::type_index(typeid(T)));
+    }
+
     template <class T>
     bool isRegistered() const
     {
@@ -102,6 +110,7 @@ private:
         creationOrder.push_back(key);
     }
 
+    bool forget(const std::type_index& key);
     [[noreturn]] static void unregistered(const std::type_index& key);
     void enterCreation(const std::type_index& key);
     void leaveCreation(const std::type_index& key);

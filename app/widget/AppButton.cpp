@@ -1,5 +1,7 @@
 #include "AppButton.h"
 
+#include <algorithm>
+
 #include "utils/launch.h"
 #include "widget/Pictures.h"
 
@@ -88,7 +90,9 @@ void AppButton::paintEvent(QPaintEvent*)
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     QPainterPath shape;
-    shape.addRoundedRect(box, look.radius, look.radius);
+    // A radius beyond half the height makes a pill, not an ellipse.
+    const qreal radius = std::min(look.radius, std::min(box.width(), box.height()) / 2);
+    shape.addRoundedRect(box, radius, radius);
     painter.fillPath(shape, colors.background);
     if (look.borderColor) {
         painter.setPen(QPen(*look.borderColor, 1));
@@ -115,4 +119,13 @@ void AppButton::paintEvent(QPaintEvent*)
     }
     painter.setPen(colors.label);
     painter.drawText(QRect(x, 0, textWidth + 1, height()), Qt::AlignVCenter | Qt::AlignLeft, look.text);
+}
+
+void AppButton::setLabel(const QString& text)
+{
+    if (look.text == text)
+        return;
+    look.text = text;
+    setText(text);
+    update();
 }

@@ -54,6 +54,8 @@ public:
 
     // What a press does (also what a click does).
     void press();
+    // A new label (the code button's countdown).
+    void setLabel(const QString& text);
 
 signals:
     void busyChanged(bool busy);

@@ -1,0 +1,231 @@
+#include "LoginController.h"
+
+#include "binding/ServiceRegistry.h"
+#include "constants/DeploymentSettings.h"
+#include "http/ApiClient.h"
+#include "i18n/Translations.h"
+#include "service/UserService.h"
+#include "utils/ToastLoadingUtil.h"
+#include "utils/ext/ExResponse.h"
+#include "utils/launch.h"
+#include "views/proxy_list_config/ProxyListConfigController.h"
+
+#include <QJsonObject>
+
+namespace
+{
+
+// The first empty field's warning, or nothing when all are filled. Blanks count as filled.
+bool allFilled(std::initializer_list<std::pair<const QString*, const char*>> fields)
+{
+    for (const auto& [text, warning] : fields) {
+        if (text->isEmpty()) {
+            ToastLoadingUtil::showWarnToast(translate(warning));
+            return false;
+        }
+    }
+    return true;
+}
+
+// The HTTP client has shown a failure already; a message the answer carries is shown once more.
+bool failed(const ApiResponse& response)
+{
+    if (response.message && !response.message->isEmpty())
+        ToastLoadingUtil::showWarnToast(*response.message);
+    return false;
+}
+
+} // namespace
+
+LoginController::LoginController() = default;
+
+#define NV_SETTER(Name, member, signal)                                                                                \
+    void LoginController::Name(const QString& text)                                                                    \
+    {                                                                                                                  \
+        if (member == text)                                                                                            \
+            return;                                                                                                    \
+        member = text;                                                                                                 \
+        emit signal();                                                                                                 \
+    }
+NV_SETTER(setAccount, _account, accountChanged)
+NV_SETTER(setCode, _code, codeChanged)
+NV_SETTER(setPassword, _password, passwordChanged)
+NV_SETTER(setConfirmPassword, _confirmPassword, confirmPasswordChanged)
+#undef NV_SETTER
+
+void LoginController::setDialogType(DialogType type)
+{
+    if (_dialogType == type)
+        return;
+    _dialogType = type;
+    emit dialogTypeChanged();
+}
+
+void LoginController::setShowPassword(bool shown)
+{
+    if (_showPassword == shown)
+        return;
+    _showPassword = shown;
+    emit showPasswordChanged();
+}
+
+void LoginController::setShowConfirmPassword(bool shown)
+{
+    if (_showConfirmPassword == shown)
+        return;
+    _showConfirmPassword = shown;
+    emit showConfirmPasswordChanged();
+}
+
+void LoginController::setIsAgree(bool agreed)
+{
+    if (_isAgree == agreed)
+        return;
+    _isAgree = agreed;
+    emit isAgreeChanged();
+}
+
+void LoginController::setCountdown(int value)
+{
+    if (_countdown == value)
+        return;
+    _countdown = value;
+    emit countdownChanged();
+}
+
+void LoginController::setIsCounting(bool counting)
+{
+    if (_isCounting == counting)
+        return;
+    _isCounting = counting;
+    emit isCountingChanged();
+}
+
+QCoro::Task<bool> LoginController::submit()
+{
+    switch (_dialogType) {
+    case DialogType::LOGIN: {
+        const bool done = co_await login();
+        co_return done;
+    }
+    case DialogType::REGISTER: {
+        const bool done = co_await registerAccount();
+        co_return done;
+    }
+    case DialogType::FORGET_PASSWORD:
+        co_await resetPw();
+        co_return false;
+    }
+    co_return false;
+}
+
+QCoro::Task<bool> LoginController::signIn(QString path, JsonFields body, QString successToast)
+{
+    const ApiResponse response = co_await apiClient().post(std::move(path), std::move(body));
+    if (!ExResponse::isOk(response) || !response.data->isObject())
+        co_return failed(response);
+    const QJsonObject session = response.data->toObject();
+    const QJsonValue username = session.value(QLatin1String("username"));
+    UserService& user = UserService::to();
+    user.setToken(session.value(QLatin1String("token")).toString());
+    user.setMyAccount(username.isString() ? std::optional<QString>(username.toString()) : std::nullopt);
+    launch(ProxyListConfigController::to().getViewData(), QStringLiteral("loading the page data"));
+    ToastLoadingUtil::showToast(successToast);
+    co_return true;
+}
+
+QCoro::Task<bool> LoginController::login()
+{
+    if (!allFilled({{&_account, "hint_input_account"}, {&_password, "hint_input_password"}}))
+        co_return false;
+    JsonFields body{{QStringLiteral("username"), _account}, {QStringLiteral("password"), _password}};
+    QString path = QStringLiteral("/web/auth/login");
+    QString toast = translate("login_success");
+    const bool done = co_await signIn(std::move(path), std::move(body), std::move(toast));
+    co_return done;
+}
+
+QCoro::Task<bool> LoginController::registerAccount()
+{
+    if (!allFilled({{&_account, "hint_input_phone"}, {&_code, "hint_input_code"}, {&_password, "hint_input_password"}}))
+        co_return false;
+    if (!_isAgree) {
+        ToastLoadingUtil::showWarnToast(translate("agree_must"));
+        co_return false;
+    }
+    const QString promotionLink = ServiceRegistry::instance().find<DeploymentSettings>().channelCode;
+    JsonFields body{{QStringLiteral("username"), _account},
+                    {QStringLiteral("password"), _password},
+                    {QStringLiteral("code"), _code},
+                    {QStringLiteral("promotionLink"), promotionLink}};
+    QString path = QStringLiteral("/web/auth/register");
+    QString toast = translate("register_success");
+    const bool done = co_await signIn(std::move(path), std::move(body), std::move(toast));
+    co_return done;
+}
+
+QCoro::Task<bool> LoginController::resetPw()
+{
+    if (!allFilled({{&_account, "hint_input_phone"},
+                    {&_code, "hint_input_code"},
+                    {&_password, "hint_input_password"},
+                    {&_confirmPassword, "hint_confirm_password"}}))
+        co_return false;
+    if (_password != _confirmPassword) {
+        ToastLoadingUtil::showWarnToast(translate("not_same_pw"));
+        co_return false;
+    }
+    JsonFields body{{QStringLiteral("username"), _account},
+                    {QStringLiteral("newPwd"), _password},
+                    {QStringLiteral("newPwdConfirm"), _confirmPassword},
+                    {QStringLiteral("type"), 1},
+                    {QStringLiteral("code"), _code}};
+    const ApiResponse response = co_await apiClient().post(QStringLiteral("/web/auth/resetPwd"), std::move(body));
+    if (!ExResponse::isOk(response))
+        co_return failed(response);
+    ToastLoadingUtil::showToast(translate("reset_pw_success"));
+    // The fields stay: the login mode shows the phone number and the new password, ready to log in.
+    setDialogType(DialogType::LOGIN);
+    co_return true;
+}
+
+QCoro::Task<bool> LoginController::getCode()
+{
+    if (!allFilled({{&_account, "hint_input_phone"}}))
+        co_return false;
+    JsonFields body{{QStringLiteral("phone"), _account},
+                    {QStringLiteral("templateCode"), _dialogType == DialogType::REGISTER ? 1 : 2}};
+    const ApiResponse response = co_await apiClient().post(QStringLiteral("/web/auth/send/code"), std::move(body));
+    if (!ExResponse::isOk(response))
+        co_return failed(response);
+    ToastLoadingUtil::showToast(translate("code_send_success"));
+    setCountdown(60);
+    codeTimer = std::make_unique<QTimer>();
+    connect(codeTimer.get(), &QTimer::timeout, this, &LoginController::onTick);
+    codeTimer->start(tick);
+    co_return true;
+}
+
+// The button turns to the countdown only at the first tick: for the first second a click still sends.
+void LoginController::onTick()
+{
+    setIsCounting(true);
+    setCountdown(_countdown - 1);
+    if (_countdown == 0) {
+        setIsCounting(false);
+        // Inside the timer's own signal: stopped now, deleted once the signal is done.
+        codeTimer->stop();
+        codeTimer.release()->deleteLater();
+    }
+}
+
+void LoginController::clearStatus()
+{
+    setAccount(QString());
+    setCode(QString());
+    setPassword(QString());
+    setConfirmPassword(QString());
+    setShowPassword(false);
+    setShowConfirmPassword(false);
+    setIsAgree(false);
+}
