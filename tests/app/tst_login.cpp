@@ -1,0 +1,388 @@
+// Login, registration and password reset: the controller's flows against scripted answers, the dialog
+// as a person uses it, and one round against the sandbox.
+#include "FakeServer.h"
+#include "Fakes.h"
+#include "PluginHost.h"
+#include "SandboxProcess.h"
+#include "TaskWait.h"
+#include "binding/GlobalBinding.h"
+#include "binding/ServiceRegistry.h"
+#include "constants/DeploymentSettings.h"
+#include "http/ApiClient.h"
+#include "i18n/AppLocales.h"
+#include "i18n/Translations.h"
+#include "platform/UrlLauncher.h"
+#include "service/UserService.h"
+#include "utils/DialogUtil.h"
+#include "utils/KeyValueStore.h"
+#include "utils/ToastLoadingUtil.h"
+#include "views/login/LoginController.h"
+#include "views/login/LoginDialog.h"
+#include "widget/AppButton.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+
+using testing::ScriptedAnswer;
+
+namespace
+{
+
+QByteArray envelope(const QJsonValue& data, const QString& message = {}, int code = 200)
+{
+    return QJsonDocument(QJsonObject{{"code", code}, {"message", message}, {"data", data}}).toJson();
+}
+
+struct RecordingToasts : ToastPresenter
+{
+    QStringList warnings;
+    QStringList plain;
+    void showWarn(const QString& message) override { warnings << message; }
+    void showPlain(const QString& message) override { plain << message; }
+};
+
+struct RecordingBrowser : UrlLauncher
+{
+    QStringList opened;
+    bool launch(const QUrl& url) override
+    {
+        opened << url.toString();
+        return true;
+    }
+};
+
+struct Fields
+{
+    QString account, code, password, confirm;
+    bool agree = false;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(DialogType)
+
+class TestLogin : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<testing::FakeServer> server;
+    std::unique_ptr<QTemporaryDir> folder;
+    RecordingToasts* toasts = nullptr;
+    RecordingBrowser* browser = nullptr;
+    QWidget host;
+
+    void setUpProgram(const QString& origin, const QString& caFile = {})
+    {
+        folder = std::make_unique<QTemporaryDir>();
+        ServiceRegistry& registry = ServiceRegistry::instance();
+        registry.reset();
+        registry.putInstance(std::make_unique<netvane::host::PluginHost>());
+        DeploymentSettings settings = DeploymentSettings::builtIn();
+        settings.origin = QUrl(origin);
+        registry.putInstance(std::make_unique<DeploymentSettings>(settings));
+        registry.putInstance<AppSupportDirectory>(std::make_unique<FolderAppSupportDirectory>(folder->path()));
+        auto store = std::make_unique<KeyValueStore>(folder->filePath(KeyValueStore::fileName));
+        store->load();
+        registry.putInstance(std::move(store));
+        auto toastFake = std::make_unique<RecordingToasts>();
+        toasts = toastFake.get();
+        registry.putInstance<ToastPresenter>(std::move(toastFake));
+        auto browserFake = std::make_unique<RecordingBrowser>();
+        browser = browserFake.get();
+        registry.putInstance<UrlLauncher>(std::move(browserFake));
+        registry.putInstance<LoginPresenter>(std::make_unique<WidgetLoginPresenter>(&host));
+        GlobalBinding::dependencies(registry);
+        apiClient().configure(origin, caFile, ApiClient::defaultTimeout);
+        UserService::to();
+    }
+
+    LoginDialog* openDialog(bool closeOnOutsideClick = true)
+    {
+        ServiceRegistry::instance().find<LoginPresenter>().showLogin(closeOnOutsideClick);
+        return host.findChild<LoginDialog*>();
+    }
+
+    static void fill(LoginController& login, const Fields& fields)
+    {
+        login.setAccount(fields.account);
+        login.setCode(fields.code);
+        login.setPassword(fields.password);
+        login.setConfirmPassword(fields.confirm);
+        login.setIsAgree(fields.agree);
+    }
+
+    void finishRequests()
+    {
+        QDeadlineTimer deadline(10000);
+        while (ServiceRegistry::instance().isCreated<ApiClient>() && apiClient().inFlight() > 0 && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        host.resize(1280, 768);
+        LoginController::tick = std::chrono::milliseconds(20);
+    }
+
+    void init()
+    {
+        server = std::make_unique<testing::FakeServer>();
+        QVERIFY(server->start() != 0);
+        setUpProgram(server->origin());
+        Translations::instance().setCurrentLocale(localeOf(AppLocales::zh));
+    }
+
+    void cleanup()
+    {
+        finishRequests();
+        for (LoginDialog* dialog : host.findChildren<LoginDialog*>())
+            delete dialog;
+        ServiceRegistry::instance().reset();
+    }
+
+    void firstMissingFieldOnly_data()
+    {
+        QTest::addColumn<DialogType>("mode");
+        QTest::addColumn<QStringList>("fields"); // account, code, password, confirmation, agreement ("y")
+        QTest::addColumn<QString>("warning");
+        QTest::newRow("login, nothing") << DialogType::LOGIN << QStringList{"", "", "", "", ""}
+                                        << QStringLiteral("请输入账号");
+        QTest::newRow("login, no password") << DialogType::LOGIN << QStringList{"a", "", "", "", ""}
+                                            << QStringLiteral("请输入密码");
+        QTest::newRow("register, nothing") << DialogType::REGISTER << QStringList{"", "", "", "", ""}
+                                           << QStringLiteral("请输入手机号");
+        QTest::newRow("register, no code") << DialogType::REGISTER << QStringList{"138", "", "p", "", "y"}
+                                           << QStringLiteral("请输入验证码");
+        QTest::newRow("register, no password") << DialogType::REGISTER << QStringList{"138", "1", "", "", "y"}
+                                               << QStringLiteral("请输入密码");
+        QTest::newRow("register, not agreed") << DialogType::REGISTER << QStringList{"138", "1", "p", "", ""}
+                                              << QStringLiteral("请先阅读并同意用户协议");
+        QTest::newRow("reset, no confirmation") << DialogType::FORGET_PASSWORD << QStringList{"138", "1", "p", "", ""}
+                                                << QStringLiteral("请确认登录密码");
+        QTest::newRow("reset, different passwords")
+            << DialogType::FORGET_PASSWORD << QStringList{"138", "1", "pass", "pas", ""}
+            << QStringLiteral("两次输入密码不一致");
+    }
+
+    void firstMissingFieldOnly()
+    {
+        QFETCH(DialogType, mode);
+        QFETCH(QStringList, fields);
+        QFETCH(QString, warning);
+        LoginController login;
+        login.setDialogType(mode);
+        fill(login, {fields[0], fields[1], fields[2], fields[3], fields[4] == "y"});
+        QCOMPARE(testing::waitFor(login.submit()), std::optional<bool>(false));
+        QCOMPARE(toasts->warnings, QStringList{warning});
+        QVERIFY(server->received.isEmpty());
+    }
+
+    void requestBodiesAsAgreed()
+    {
+        LoginController login;
+        fill(login, {" ", "", " ", "", false}); // blanks count as filled and go as they are
+        testing::waitFor(login.login());
+        login.setDialogType(DialogType::REGISTER);
+        fill(login, {"13800000000", "123456", "secret", "", true});
+        testing::waitFor(login.registerAccount());
+        testing::waitFor(login.getCode());
+        login.setDialogType(DialogType::FORGET_PASSWORD);
+        fill(login, {"13800000000", "654321", "new", "new", false});
+        testing::waitFor(login.getCode());
+        testing::waitFor(login.resetPw());
+        QStringList bodies;
+        for (const auto& request : server->received) {
+            if (request.path.startsWith("/web/auth/"))
+                bodies << request.path + " " + QString::fromUtf8(request.body);
+        }
+        QCOMPARE(bodies, (QStringList{
+                             "/web/auth/login {\"username\":\" \",\"password\":\" \"}",
+                             "/web/auth/register {\"username\":\"13800000000\",\"password\":\"secret\",\"code\":"
+                             "\"123456\",\"promotionLink\":\"0ec819\"}",
+                             "/web/auth/send/code {\"phone\":\"13800000000\",\"templateCode\":1}",
+                             "/web/auth/send/code {\"phone\":\"13800000000\",\"templateCode\":2}",
+                             "/web/auth/resetPwd {\"username\":\"13800000000\",\"newPwd\":\"new\",\"newPwdConfirm\":"
+                             "\"new\",\"type\":1,\"code\":\"654321\"}",
+                         }));
+    }
+
+    void successAndFailure()
+    {
+        server->script("/web/auth/login", ScriptedAnswer{200, "application/json",
+                                                         envelope(QJsonObject{{"token", "tok"}, {"username", "138"}})});
+        LoginController login;
+        fill(login, {"138", "", "pw", "", false});
+        QCOMPARE(testing::waitFor(login.submit()), std::optional<bool>(true));
+        QCOMPARE(UserService::to().token(), QString("tok"));
+        QCOMPARE(UserService::to().myAccount(), std::optional<QString>("138"));
+        QCOMPARE(toasts->plain, QStringList{QStringLiteral("登录成功")});
+        QTRY_COMPARE(server->count("/client/index/available"), 3); // the page data load started
+
+        // A refusal with a message: the client's toast and the flow's own, the fields as they were.
+        server->script("/web/auth/login", ScriptedAnswer{400, "application/json",
+                                                         envelope(QJsonValue::Null, QStringLiteral("账号或密码错误"), 400)});
+        QCOMPARE(testing::waitFor(login.submit()), std::optional<bool>(false));
+        QCOMPARE(toasts->warnings, (QStringList{QStringLiteral("账号或密码错误"), QStringLiteral("账号或密码错误")}));
+        QCOMPARE(login.account(), QString("138"));
+
+        // A successful reset: false (the dialog stays), the login mode, the fields kept.
+        server->script("/web/auth/resetPwd", ScriptedAnswer{200, "application/json", envelope(true)});
+        login.setDialogType(DialogType::FORGET_PASSWORD);
+        fill(login, {"138", "1", "new", "new", false});
+        QCOMPARE(testing::waitFor(login.submit()), std::optional<bool>(false));
+        QCOMPARE(login.dialogType(), DialogType::LOGIN);
+        QCOMPARE(login.account(), QString("138"));
+        QCOMPARE(login.password(), QString("new"));
+        QCOMPARE(toasts->plain.last(), QStringLiteral("重置密码成功"));
+    }
+
+    void codeCountdown()
+    {
+        LoginController login;
+        login.setDialogType(DialogType::REGISTER);
+        login.setAccount("138");
+        QList<int> seen;
+        connect(&login, &LoginController::countdownChanged, this, [&] { seen << login.countdown(); });
+        QCOMPARE(testing::waitFor(login.getCode()), std::optional<bool>(true));
+        QCOMPARE(login.countdown(), 60);
+        QVERIFY(!login.isCounting()); // on only from the first tick
+        QTRY_VERIFY(login.isCounting());
+        QTRY_VERIFY(login.countdown() <= 50);
+        // Another successful send restarts at 60.
+        QCOMPARE(testing::waitFor(login.getCode()), std::optional<bool>(true));
+        QCOMPARE(login.countdown(), 60);
+        QTRY_COMPARE_WITH_TIMEOUT(login.countdown(), 0, 10000);
+        QVERIFY(!login.isCounting());
+        QVERIFY(!login.hasCodeTimer());
+        QCOMPARE(seen.mid(seen.lastIndexOf(60)).size(), 61); // 60, 59, ..., 0: one step a tick
+
+        // A refused send changes nothing.
+        server->script("/web/auth/send/code", ScriptedAnswer{429, "application/json",
+                                                             envelope(QJsonValue::Null, QStringLiteral("太频繁"), 429)});
+        QCOMPARE(testing::waitFor(login.getCode()), std::optional<bool>(false));
+        QCOMPARE(login.countdown(), 0);
+        QVERIFY(!login.hasCodeTimer());
+    }
+
+    void theDialogAsAPersonUsesIt()
+    {
+        LoginDialog* dialog = openDialog();
+        QVERIFY(dialog);
+        QVERIFY(ServiceRegistry::instance().isRegistered<LoginController>());
+        QVERIFY(DialogRegistry::isAnyOpen());
+        auto* account = dialog->findChild<QLineEdit*>("loginAccount");
+        auto* password = dialog->findChild<QLineEdit*>("loginPassword");
+        QCOMPARE(account->placeholderText(), QStringLiteral("请输入账号"));
+        QCOMPARE(password->echoMode(), QLineEdit::Password);
+        QTest::keyClicks(account, "13800138000");
+        QTest::keyClicks(password, "pw");
+        QCOMPARE(dialog->controller().account(), QString("13800138000"));
+        QTest::keyClick(password, Qt::Key_Return); // Enter does nothing
+        QVERIFY(server->received.isEmpty());
+
+        // Register mode with a tick and a visible password, then back: all cleared.
+        QLabel* toRegister = dialog->findChild<QLabel*>("loginToRegister");
+        emit toRegister->linkActivated("#");
+        QCOMPARE(dialog->controller().dialogType(), DialogType::REGISTER);
+        QVERIFY(account->text().isEmpty());
+        QCOMPARE(account->placeholderText(), QStringLiteral("请输入手机号"));
+        dialog->findChild<QToolButton*>("loginAgree")->click();
+        dialog->findChild<QToolButton*>("loginPasswordEye")->click();
+        QCOMPARE(password->echoMode(), QLineEdit::Normal);
+        QVERIFY(dialog->controller().isAgree());
+        emit dialog->findChild<QLabel*>("loginToLogin")->linkActivated("#");
+        emit toRegister->linkActivated("#");
+        QVERIFY(!dialog->controller().isAgree());
+        QCOMPARE(password->echoMode(), QLineEdit::Password);
+
+        // The agreement link opens the agreement page.
+        emit dialog->findChild<QLabel*>("loginAgreement")->linkActivated("#");
+        QTRY_COMPARE(browser->opened.size(), 1);
+        QVERIFY(browser->opened[0].endsWith("/agreeMent"));
+
+        // During the countdown the code button shows the seconds and sends nothing.
+        QTest::keyClicks(account, "138");
+        auto* codeButton = dialog->findChild<AppButton*>("loginCodeButton");
+        codeButton->press();
+        QTRY_VERIFY(dialog->controller().isCounting());
+        QTRY_VERIFY(codeButton->style().text.endsWith('s'));
+        const int sent = server->count("/web/auth/send/code");
+        codeButton->press();
+        QTest::qWait(50);
+        QCOMPARE(server->count("/web/auth/send/code"), sent);
+
+        // A click outside closes it (opened by gotoLogin); the controller goes with it.
+        QTest::mouseClick(dialog, Qt::LeftButton, {}, QPoint(5, 5));
+        QTRY_VERIFY(host.findChild<LoginDialog*>() == nullptr);
+        QVERIFY(!ServiceRegistry::instance().isRegistered<LoginController>());
+        QVERIFY(!DialogRegistry::isAnyOpen());
+
+        // Reopened: log-in mode, empty fields. Opened from the top bar, a click outside does not close it.
+        dialog = openDialog(false);
+        QCOMPARE(dialog->controller().dialogType(), DialogType::LOGIN);
+        QVERIFY(dialog->findChild<QLineEdit*>("loginAccount")->text().isEmpty());
+        QTest::mouseClick(dialog, Qt::LeftButton, {}, QPoint(5, 5));
+        QTest::qWait(20);
+        QVERIFY(host.findChild<LoginDialog*>() == dialog);
+    }
+
+    void successClosesTheDialog()
+    {
+        server->script("/web/auth/login", ScriptedAnswer{200, "application/json",
+                                                         envelope(QJsonObject{{"token", "t"}, {"username", "138"}})});
+        LoginDialog* dialog = openDialog();
+        fill(dialog->controller(), {"138", "", "pw", "", false});
+        dialog->findChild<AppButton*>("loginSubmit")->press();
+        QTRY_VERIFY(host.findChild<LoginDialog*>() == nullptr);
+    }
+
+    void englishStacksTheLinks()
+    {
+        Translations::instance().setCurrentLocale(localeOf(AppLocales::en));
+        LoginDialog* dialog = openDialog();
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        auto* noAccount = dialog->findChild<QLabel*>("loginNoAccount");
+        auto* forgot = dialog->findChild<QLabel*>("loginToForgot");
+        QVERIFY(forgot->mapTo(dialog, QPoint()).y() > noAccount->mapTo(dialog, QPoint()).y() + noAccount->height() / 2);
+        host.hide();
+    }
+
+    void registerLogoutAndLoginAgainstTheSandbox()
+    {
+        testing::SandboxProcess sandbox(SANDBOX_PROGRAM);
+        QVERIFY2(sandbox.start(), qPrintable(sandbox.output().join('\n')));
+        setUpProgram(sandbox.apiOrigin, sandbox.caFile);
+        LoginController login;
+        login.setDialogType(DialogType::REGISTER);
+        login.setAccount("13911112222");
+        QCOMPARE(testing::waitFor(login.getCode(), 20000), std::optional<bool>(true));
+        QNetworkAccessManager network;
+        QNetworkReply* reply = network.get(QNetworkRequest(QUrl(sandbox.controlOrigin + "/control/sms?phone=13911112222")));
+        QTRY_VERIFY(reply->isFinished());
+        const QString code = QJsonDocument::fromJson(reply->readAll()).object().value("data").toObject().value("code").toString();
+        reply->deleteLater();
+        fill(login, {"13911112222", code, "secret-1", "", true});
+        QCOMPARE(testing::waitFor(login.submit(), 20000), std::optional<bool>(true));
+        QCOMPARE(UserService::to().myAccount(), std::optional<QString>("13911112222"));
+
+        testing::waitFor(apiClient().post("/web/auth/logout"), 20000);
+        UserService::to().reset();
+        login.setDialogType(DialogType::LOGIN);
+        fill(login, {"13911112222", "", "secret-1", "", false});
+        QCOMPARE(testing::waitFor(login.submit(), 20000), std::optional<bool>(true));
+        QVERIFY(!UserService::to().token().isEmpty());
+        QCOMPARE(testing::waitFor(UserService::to().getMyAccount(), 20000), std::optional<bool>(true));
+        finishRequests();
+    }
+};
+
+QTEST_MAIN(TestLogin)
+#include "tst_login.moc"
