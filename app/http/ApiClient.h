@@ -30,6 +30,9 @@ public:
     QCoro::Task<ApiResponse> post(QString path, std::optional<JsonFields> body = {}, QueryParams query = {});
     QCoro::Task<ApiResponse> send(ApiRequest request);
 
+    // The trust of every request (the system's CAs and the extra CA), for other downloads from the service.
+    const QSslConfiguration& tlsConfiguration() const { return tls; }
+
     // Requests sent and not yet answered.
     int inFlight() const { return pending; }
 

@@ -50,3 +50,14 @@ QCoro::Task<bool> launchOfficial(QString url)
     const QString address = withToken(url, user.hasLogin() ? user.token() : QString());
     co_return ServiceRegistry::instance().find<UrlLauncher>().launch(QUrl(address, QUrl::StrictMode));
 }
+
+bool openServiceLink(const QString& url)
+{
+    const QUrl address(url, QUrl::StrictMode);
+    const QString scheme = address.scheme().toLower();
+    if (!address.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
+        log().error(QStringLiteral("not opened: %1 is not an http or https address").arg(url));
+        return false;
+    }
+    return ServiceRegistry::instance().find<UrlLauncher>().launch(address);
+}

@@ -22,3 +22,7 @@ QCoro::Task<bool> launchOfficial(QString url);
 
 // The address launchOfficial opens for `url` with the session token `token` (none when empty).
 QString withToken(const QString& url, const QString& token);
+
+// Opens an address that came from the service (a carousel link, an update download) as it is, without a
+// token, and only when it is an http or https address. Answers whether the browser was asked.
+bool openServiceLink(const QString& url);

@@ -182,7 +182,7 @@ private slots:
     void cleanup()
     {
         QDeadlineTimer deadline(10000);
-        while (apiClient().inFlight() > 0 && !deadline.hasExpired())
+        while ((apiClient().inFlight() > 0 || ProxyListConfigController::to().isAnimating()) && !deadline.hasExpired())
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
         ServiceRegistry::instance().reset();
     }

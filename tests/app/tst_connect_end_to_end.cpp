@@ -146,8 +146,9 @@ private slots:
         probe.connectToHost(QHostAddress::LocalHost, inbound);
         QVERIFY(!probe.waitForConnected(2000));
 
+        // Nothing may still be waiting (a request, the ring) when the services go.
         QDeadlineTimer deadline(10000);
-        while (apiClient().inFlight() > 0 && !deadline.hasExpired())
+        while ((apiClient().inFlight() > 0 || ProxyListConfigController::to().isAnimating()) && !deadline.hasExpired())
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
         registry.reset();
     }

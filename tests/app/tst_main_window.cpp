@@ -1,9 +1,11 @@
 #include "MainWindow.h"
+#include "Settle.h"
 #include "PluginHost.h"
 #include "MyApp.h"
 #include "binding/ServiceRegistry.h"
 #include "service/AccelerateService.h"
 #include "service/UserService.h"
+#include "constants/DeploymentSettings.h"
 #include "utils/DialogUtil.h"
 #include "utils/KeyValueStore.h"
 #include "utils/ToastLoadingUtil.h"
@@ -23,13 +25,18 @@ class TestMainWindow : public QObject
 private slots:
     void init()
     {
+        testing::settle();
         ServiceRegistry::instance().reset();
         ServiceRegistry::instance().putInstance(std::make_unique<netvane::host::PluginHost>());
+        // Settings as built; nothing answers at their origin in a test.
+        ServiceRegistry::instance().putInstance(std::make_unique<DeploymentSettings>(DeploymentSettings::builtIn()));
         // An empty store: the session that the home page restores is none.
         auto store = std::make_unique<KeyValueStore>(storeFolder.filePath(KeyValueStore::fileName));
         store->load();
         ServiceRegistry::instance().putInstance(std::move(store));
     }
+
+    void cleanup() { testing::settle(); }
 
     void windowOptionsAndShow()
     {

@@ -1,9 +1,46 @@
 #pragma once
 
+#include <QCoroTask>
+#include <QList>
 #include <QObject>
+#include <QString>
+
+// One carousel picture and the address a click on it opens, as the service gives them.
+struct CarouselItem
+{
+    QString picUrl;
+    QString url;
+
+    friend bool operator==(const CarouselItem&, const CarouselItem&) = default;
+};
 
 // The home page's controller: the selected page and the carousel.
 class HomeController : public QObject
 {
     Q_OBJECT
+    Q_PROPERTY(int tabIndex READ tabIndex WRITE setTabIndex NOTIFY tabIndexChanged)
+
+public:
+    static HomeController& to();
+
+    // Fetches the carousel and the public IP, neither awaited.
+    void onInit();
+
+    // 0 the proxy list page, 1 the per-application proxy page.
+    int tabIndex() const { return _tabIndex; }
+    void setTabIndex(int index);
+    const QList<CarouselItem>& carousels() const { return _carousels; }
+
+    // Replaces the carousel when the answer is ok and every element has both texts; else leaves it.
+    QCoro::Task<> getCarousels();
+    // The connection service's local IP from the service's answer.
+    QCoro::Task<> updateLocalIp();
+
+signals:
+    void tabIndexChanged();
+    void carouselsChanged();
+
+private:
+    int _tabIndex = 0;
+    QList<CarouselItem> _carousels;
 };

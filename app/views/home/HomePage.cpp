@@ -1,17 +1,343 @@
 #include "HomePage.h"
 
+#include "Carousel.h"
+#include "HomeController.h"
+#include "NavEntry.h"
 #include "binding/ServiceRegistry.h"
+#include "constants/ApiUri.h"
+#include "http/ApiClient.h"
+#include "i18n/Translations.h"
+#include "platform/VersionInfo.h"
 #include "service/AccelerateService.h"
 #include "service/UserService.h"
+#include "utils/DialogUtil.h"
+#include "utils/common.h"
+#include "utils/launch.h"
+#include "views/login/LoginDialog.h"
+#include "views/process_proxy/ProcessProxyController.h"
+#include "views/proxy_list_config/ProxyListConfigView.h"
+#include "widget/Pictures.h"
+#include "widget/Theme.h"
 
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
 #include <QPainter>
+#include <QStackedWidget>
+#include <QToolButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+namespace
+{
+const QString accentName = QColor(Theme::accent).name();
+const QString greyName = QStringLiteral("#6B7A7B");
+
+QToolButton* windowButton(const QString& glyph, const QString& name, QWidget* parent)
+{
+    auto* button = new QToolButton(parent);
+    button->setObjectName(name);
+    button->setText(glyph);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setAutoRaise(true);
+    button->setFixedSize(36, 36);
+    button->setStyleSheet(QStringLiteral("QToolButton { border: none; color: #6B7A7B; font-size: 16px; }"
+                                         "QToolButton:hover { color: %1; }")
+                              .arg(accentName));
+    return button;
+}
+} // namespace
 
 HomePage::HomePage(QWidget* parent) : QWidget(parent)
 {
-    // The page's first build creates the services it shows: the session is restored (or ended) and the
-    // connection service binds its libraries then.
-    ServiceRegistry::instance().find<UserService>();
-    ServiceRegistry::instance().find<AccelerateService>();
+    // The page's first build creates the services it shows: the session is restored (or ended), the
+    // home controller loads the carousel and the public IP, the connection service binds its libraries.
+    ServiceRegistry& registry = ServiceRegistry::instance();
+    registry.find<UserService>();
+    registry.find<HomeController>();
+    registry.find<ProcessProxyController>();
+    registry.find<AccelerateService>();
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(topBar());
+    auto* line = new QWidget(this);
+    line->setFixedHeight(1);
+    line->setStyleSheet(QStringLiteral("background: #E6E9EA;"));
+    column->addWidget(line);
+    auto* row = new QHBoxLayout;
+    row->setSpacing(0);
+    row->addWidget(leftPane());
+    pages = new QStackedWidget(this);
+    pages->setObjectName(QStringLiteral("contentArea"));
+    pages->setStyleSheet(QStringLiteral("#contentArea { background: #F4F6F7; }"));
+    pages->addWidget(new ProxyListConfigView(pages));
+    auto* processPage = new QWidget(pages);
+    processPage->setObjectName(QStringLiteral("processProxyView"));
+    pages->addWidget(processPage);
+    row->addWidget(pages, 1);
+    column->addLayout(row, 1);
+
+    HomeController& home = HomeController::to();
+    const auto showTab = [this, &home] {
+        pages->setCurrentIndex(home.tabIndex());
+        for (int i = 0; i < tabEntries.size(); ++i)
+            tabEntries[i]->setSelected(i == home.tabIndex());
+    };
+    connect(&home, &HomeController::tabIndexChanged, this, showTab);
+    showTab();
+
+    // The restricted-region warning over the top bar.
+    warning = new QWidget(this);
+    warning->setObjectName(QStringLiteral("riskWarning"));
+    warning->setAttribute(Qt::WA_StyledBackground);
+    warning->setStyleSheet(QStringLiteral("#riskWarning { background: #FFE2E2; border-radius: 4px; }"));
+    auto* warningRow = new QHBoxLayout(warning);
+    warningRow->setContentsMargins(10, 4, 10, 4);
+    warningRow->setSpacing(6);
+    auto* warnPicture = new QLabel(warning);
+    warnPicture->setPixmap(Pictures::pixmap(QStringLiteral("images/toast_warn.webp"), QSize(16, 16), 2.0));
+    warnPicture->setFixedSize(16, 16);
+    warnPicture->setScaledContents(true);
+    auto* warnText = new QLabel(QStringLiteral("请在非大陆环境下使用"), warning);
+    warnText->setStyleSheet(QStringLiteral("color: #EF431D; font-size: 14px;"));
+    warningRow->addWidget(warnPicture);
+    warningRow->addWidget(warnText);
+    warning->adjustSize();
+    warning->move(538, 24 - warning->height() / 2 + 4);
+    AccelerateService& service = AccelerateService::to();
+    const auto showWarning = [this, &service] {
+        warning->setVisible(service.isRiskRegion());
+        warning->raise();
+    };
+    connect(&service, &AccelerateService::isRiskRegionChanged, this, showWarning);
+    showWarning();
+
+    // The version arrives on its own; "unknown" until then.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (!ServiceRegistry::instance().isRegistered<VersionInfo>())
+                return;
+            version = ServiceRegistry::instance().find<VersionInfo>().version();
+            versionLabel->setText(QStringLiteral("v") + version);
+        },
+        Qt::QueuedConnection);
+}
+
+QWidget* HomePage::topBar()
+{
+    auto* bar = new QWidget(this);
+    bar->setObjectName(QStringLiteral("topBar"));
+    bar->setFixedHeight(56);
+    auto* row = new QHBoxLayout(bar);
+    row->setContentsMargins(20, 0, 12, 0);
+    row->setSpacing(8);
+    auto* logo = new QLabel(bar);
+    logo->setFixedSize(72, 36);
+    logo->setScaledContents(true);
+    logo->setPixmap(Pictures::pixmap(QStringLiteral("images/home_logo.webp"), QSize(72, 36), 2.0));
+    row->addWidget(logo);
+
+    dragArea = new QWidget(bar);
+    dragArea->setObjectName(QStringLiteral("dragArea"));
+    dragArea->installEventFilter(this);
+    row->addWidget(dragArea, 1);
+
+    accountBox = new QWidget(bar);
+    accountBox->setObjectName(QStringLiteral("accountEntry"));
+    accountBox->setCursor(Qt::PointingHandCursor);
+    accountBox->setAttribute(Qt::WA_Hover);
+    accountBox->installEventFilter(this);
+    auto* accountRow = new QHBoxLayout(accountBox);
+    accountRow->setContentsMargins(8, 0, 8, 0);
+    accountRow->setSpacing(4);
+    accountEntry = new QLabel(accountBox);
+    accountEntry->setObjectName(QStringLiteral("accountText"));
+    accountArrow = new QLabel(accountBox);
+    accountArrow->setFixedSize(12, 12);
+    accountArrow->setScaledContents(true);
+    accountRow->addWidget(accountEntry);
+    accountRow->addWidget(accountArrow);
+    row->addWidget(accountBox);
+    connect(&UserService::to(), &UserService::myAccountChanged, this, &HomePage::showAccount);
+    showAccount();
+
+    auto* minimise = windowButton(QStringLiteral("—"), QStringLiteral("minimiseButton"), bar);
+    connect(minimise, &QToolButton::clicked, this, [this] {
+        QWidget* top = window();
+        if (top->isMinimized())
+            top->showNormal();
+        else
+            top->showMinimized();
+    });
+    row->addWidget(minimise);
+    auto* close = windowButton(QStringLiteral("✕"), QStringLiteral("closeButton"), bar);
+    connect(close, &QToolButton::clicked, this, &HomePage::closeWindow);
+    row->addWidget(close);
+    return bar;
+}
+
+QWidget* HomePage::leftPane()
+{
+    auto* pane = new QWidget(this);
+    pane->setObjectName(QStringLiteral("leftPane"));
+    pane->setFixedWidth(200);
+    auto* column = new QVBoxLayout(pane);
+    column->setContentsMargins(0, 16, 0, 20);
+    column->setSpacing(4);
+    HomeController& home = HomeController::to();
+    const auto showPage = [&home](int index) {
+        return [&home, index] {
+            home.setTabIndex(index);
+            // The quiet update check comes with the update check.
+        };
+    };
+    const auto openPage = [](QString (*page)()) {
+        return [page] { launch(launchOfficial(page()), QStringLiteral("opening a web page")); };
+    };
+    tabEntries = {
+        new NavEntry(QStringLiteral("home_tab_proxy_list_config"), translate("proxy_list_config"), 22, showPage(0), pane),
+        new NavEntry(QStringLiteral("home_tab_process_proxy"), translate("process_proxy"), 22, showPage(1), pane),
+        new NavEntry(QStringLiteral("home_tab_price"), translate("price"), 22, openPage(&ApiUri::buy), pane),
+        new NavEntry(QStringLiteral("home_tab_api"), translate("api"), 22, openPage(&ApiUri::extract), pane),
+    };
+    const QStringList names{"tabProxyList", "tabProcessProxy", "tabPrice", "tabApi"};
+    for (int i = 0; i < tabEntries.size(); ++i) {
+        tabEntries[i]->setObjectName(names[i]);
+        column->addWidget(tabEntries[i]);
+    }
+    column->addStretch();
+
+    auto* carousel = new Carousel(pane);
+    carousel->setObjectName(QStringLiteral("carousel"));
+    column->addWidget(carousel, 0, Qt::AlignHCenter);
+    column->addSpacing(12);
+
+    auto* site = new QLabel(pane);
+    site->setObjectName(QStringLiteral("siteLink"));
+    site->setCursor(Qt::PointingHandCursor);
+    site->setAlignment(Qt::AlignCenter);
+    site->setText(QStringLiteral("<a href=\"#\" style=\"color:%1; text-decoration:none;\">%2</a>")
+                      .arg(accentName, QUrl(ApiUri::baseUrl()).host().toHtmlEscaped()));
+    connect(site, &QLabel::linkActivated, this,
+            [] { launch(launchOfficial(ApiUri::baseUrl()), QStringLiteral("opening the web site")); });
+    column->addWidget(site);
+    versionLabel = new QLabel(QStringLiteral("v") + version, pane);
+    versionLabel->setObjectName(QStringLiteral("versionLabel"));
+    versionLabel->setAlignment(Qt::AlignCenter);
+    versionLabel->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(accentName));
+    column->addWidget(versionLabel);
+    return pane;
+}
+
+// The account entry follows the session: "登录" when logged out, else the account name and the arrow.
+void HomePage::showAccount()
+{
+    const std::optional<QString> account = UserService::to().myAccount();
+    const bool hover = accountBox->underMouse();
+    if (!account) {
+        accountEntry->setText(translate("login"));
+        accountEntry->setStyleSheet(QStringLiteral("color: %1; font-size: 14px;").arg(hover ? accentName : greyName));
+        accountArrow->hide();
+        return;
+    }
+    accountEntry->setText(*account);
+    accountEntry->setStyleSheet(
+        QStringLiteral("color: %1; font-size: 14px;").arg(userFlyoutOpen ? accentName : greyName));
+    accountArrow->setPixmap(Pictures::pixmap(userFlyoutOpen ? QStringLiteral("images/home_flyout_arrow_up.webp")
+                                                            : QStringLiteral("images/home_flyout_arrow_down.webp"),
+                                             QSize(12, 12), 2.0));
+    accountArrow->show();
+}
+
+void HomePage::openUserMenu()
+{
+    auto* menu = new QFrame(this, Qt::Popup | Qt::FramelessWindowHint);
+    menu->setObjectName(QStringLiteral("userMenu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->setStyleSheet(QStringLiteral("#userMenu { background: white; border: 1px solid #E6E9EA; }"));
+    menu->setFixedWidth(150);
+    auto* column = new QVBoxLayout(menu);
+    column->setContentsMargins(0, 6, 0, 6);
+    column->setSpacing(0);
+    const auto entry = [menu](const QString& picture, const char* label, std::function<QCoro::Task<>()> action) {
+        return new NavEntry(picture, translate(label), 18, [menu, action] {
+            menu->close();
+            launch(action(), QStringLiteral("user menu"));
+        }, menu);
+    };
+    const QList<NavEntry*> entries{
+        entry(QStringLiteral("home_flyout_update"), "version_update", []() -> QCoro::Task<> {
+            // The update check comes with its own piece of work.
+            co_return;
+        }),
+        entry(QStringLiteral("home_flyout_website"), "official_website",
+              []() -> QCoro::Task<> { co_await launchOfficial(ApiUri::baseUrl()); }),
+        entry(QStringLiteral("home_flyout_certification"), "certification",
+              []() -> QCoro::Task<> { co_await launchOfficial(ApiUri::certificate()); }),
+        entry(QStringLiteral("home_flyout_logout"), "logout", []() -> QCoro::Task<> {
+            // The answer, whatever it is, then the local logout.
+            co_await apiClient().post(QStringLiteral("/web/auth/logout"));
+            UserService::to().reset();
+        }),
+    };
+    const QStringList names{"menuUpdate", "menuWebsite", "menuCertification", "menuLogout"};
+    for (int i = 0; i < entries.size(); ++i) {
+        entries[i]->setObjectName(names[i]);
+        column->addWidget(entries[i]);
+    }
+    userFlyoutOpen = true;
+    showAccount();
+    connect(menu, &QObject::destroyed, this, [this] {
+        userFlyoutOpen = false;
+        showAccount();
+    });
+    menu->adjustSize();
+    const QPoint below = accountBox->mapToGlobal(QPoint(accountBox->width() - menu->width(), accountBox->height()));
+    menu->move(below);
+    menu->show();
+}
+
+void HomePage::closeWindow()
+{
+    DialogOptions options;
+    options.cancelText = QStringLiteral("取消");
+    options.onConfirm = [this] {
+        DialogUtil::closeDialog();
+        window()->close();
+    };
+    DialogUtil::showDialog(QStringLiteral("确定退出NETVANE吗"), std::move(options));
+}
+
+bool HomePage::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == accountBox) {
+        if (event->type() == QEvent::HoverEnter || event->type() == QEvent::HoverLeave)
+            showAccount();
+        if (event->type() == QEvent::MouseButtonRelease) {
+            if (UserService::to().myAccount())
+                openUserMenu();
+            else
+                ServiceRegistry::instance().find<LoginPresenter>().showLogin(false);
+        }
+    } else if (watched == dragArea) {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        QWidget* top = window();
+        if (event->type() == QEvent::MouseButtonPress && mouse->button() == Qt::LeftButton) {
+            dragOffset = mouse->globalPosition().toPoint() - top->frameGeometry().topLeft();
+        } else if (event->type() == QEvent::MouseMove && (mouse->buttons() & Qt::LeftButton)) {
+            top->move(mouse->globalPosition().toPoint() - dragOffset);
+        } else if (event->type() == QEvent::MouseButtonDblClick) {
+            if (top->isMaximized())
+                top->showNormal();
+            else
+                top->showMaximized();
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void HomePage::paintEvent(QPaintEvent*)

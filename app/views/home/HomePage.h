@@ -2,7 +2,14 @@
 
 #include <QWidget>
 
-// The program's only page: it fills the window.
+class NavEntry;
+class QFrame;
+class QLabel;
+class QStackedWidget;
+
+// The program's only page: the top bar (logo, drag area, account entry with the user menu, minimise,
+// close), the left pane (page entries, web pages, carousel, site link, version), the content area with
+// both pages, and the restricted-region warning.
 class HomePage : public QWidget
 {
     Q_OBJECT
@@ -10,6 +17,29 @@ class HomePage : public QWidget
 public:
     explicit HomePage(QWidget* parent = nullptr);
 
+    QString appVersion() const { return version; }
+    bool isUserFlyoutOpen() const { return userFlyoutOpen; }
+
 protected:
     void paintEvent(QPaintEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    QWidget* topBar();
+    QWidget* leftPane();
+    void showAccount();
+    void openUserMenu();
+    void closeWindow();
+
+    QString version = QStringLiteral("unknown");
+    bool userFlyoutOpen = false;
+    QWidget* dragArea = nullptr;
+    QPoint dragOffset;
+    QLabel* accountEntry = nullptr;
+    QLabel* accountArrow = nullptr;
+    QWidget* accountBox = nullptr;
+    QList<NavEntry*> tabEntries;
+    QStackedWidget* pages = nullptr;
+    QWidget* warning = nullptr;
+    QLabel* versionLabel = nullptr;
 };

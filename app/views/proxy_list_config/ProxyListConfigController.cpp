@@ -4,6 +4,7 @@
 #include "http/ApiClient.h"
 #include "service/AccelerateService.h"
 #include "utils/ext/ExResponse.h"
+#include "utils/launch.h"
 #include "views/proxy_list_config/data_center/DataCenterController.h"
 #include "views/proxy_list_config/static_resident/StaticResidentController.h"
 
@@ -106,6 +107,25 @@ QCoro::Task<bool> ProxyListConfigController::getRemainingTraffic(int kindIndex)
     amounts[kindIndex] = amountOf(response);
     setRemainingAmounts(std::move(amounts));
     co_return ExResponse::isOk(response);
+}
+
+void ProxyListConfigController::selectTab(int index)
+{
+    if (_tabIndex == index)
+        return;
+    // The tab selection reports the new index as the switch starts and again as it settles.
+    _tabIndex = index;
+    emit tabIndexChanged();
+    onTabReport(true);
+    onTabReport(false);
+}
+
+void ProxyListConfigController::onTabReport(bool)
+{
+    // The quiet update check while a switch is in progress and today's traffic of the dynamic card come
+    // with the update check and the dynamic card.
+    if (_tabIndex == 0)
+        launch(getAllRemainingTraffic(), QStringLiteral("refreshing the remaining amounts"));
 }
 
 void ProxyListConfigController::resetViews()

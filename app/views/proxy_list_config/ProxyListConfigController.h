@@ -35,6 +35,11 @@ public:
     // Empties the amounts and the line data of every product (the session ended).
     void resetViews();
 
+    // The product tabs: 0 dynamic residential, 1 static residential. A switch reports twice, as it starts
+    // and as it settles; each report refreshes the dynamic figures while tab 0 is selected.
+    int tabIndex() const { return _tabIndex; }
+    void selectTab(int index);
+
     // The ring's controller: while it runs, a connect request is dropped.
     QVariantAnimation& progressCtrl() { return *_progressCtrl; }
     bool isAnimating() const { return _progressCtrl && _progressCtrl->state() == QAbstractAnimation::Running; }
@@ -49,11 +54,15 @@ signals:
     // The ring got a new animation (circleProgress was replaced) / its value moved.
     void circleProgressChanged();
     void circleProgressValueChanged();
+    void tabIndexChanged();
 
 private:
     void setRemainingAmounts(Amounts amounts);
 
+    void onTabReport(bool changing);
+
     Amounts _remainingAmounts;
+    int _tabIndex = 0;
     QVariantAnimation* _progressCtrl = nullptr;
     double tweenBegin = 0;
     double tweenEnd = 1;

@@ -1,0 +1,107 @@
+#include "Carousel.h"
+
+#include "HomeController.h"
+#include "http/ApiClient.h"
+#include "utils/common.h"
+
+#include <QMouseEvent>
+#include <QNetworkReply>
+#include <QPainter>
+#include <QPainterPath>
+
+namespace
+{
+constexpr qint64 maxPictureBytes = 4 * 1024 * 1024;
+}
+
+Carousel::Carousel(QWidget* parent) : QWidget(parent)
+{
+    setFixedSize(160, 80);
+    setCursor(Qt::PointingHandCursor);
+    slide.setDuration(slideMs);
+    slide.setStartValue(0.0);
+    slide.setEndValue(1.0);
+    slide.setEasingCurve(QEasingCurve::InOutCubic);
+    connect(&slide, &QVariantAnimation::valueChanged, this, qOverload<>(&QWidget::update));
+    connect(&slide, &QVariantAnimation::finished, this, [this] {
+        index = (index + 1) % std::max<int>(1, pictureCount());
+        update();
+    });
+    connect(&advance, &QTimer::timeout, this, &Carousel::next);
+    connect(&HomeController::to(), &HomeController::carouselsChanged, this, &Carousel::reload);
+    reload();
+}
+
+// Loads every picture (http or https only, at most a few megabytes) and starts over at the first.
+void Carousel::reload()
+{
+    const QList<CarouselItem> items = HomeController::to().carousels();
+    pictures = QList<QImage>(items.size());
+    index = 0;
+    setVisible(!items.isEmpty());
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        const QUrl address(items[i].picUrl, QUrl::StrictMode);
+        if (address.scheme() != QLatin1String("https") && address.scheme() != QLatin1String("http"))
+            continue;
+        QNetworkRequest request(address);
+        request.setSslConfiguration(apiClient().tlsConfiguration());
+        request.setTransferTimeout(15000);
+        QNetworkReply* reply = network.get(request);
+        connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
+            if (received > maxPictureBytes)
+                reply->abort();
+        });
+        connect(reply, &QNetworkReply::finished, this, [this, reply, i, count = items.size()] {
+            reply->deleteLater();
+            if (reply->error() == QNetworkReply::NoError && pictures.size() == count)
+                pictures[i] = QImage::fromData(reply->readAll());
+            update();
+        });
+    }
+    if (items.size() > 1)
+        advance.start(advanceMs);
+    else
+        advance.stop();
+    update();
+}
+
+void Carousel::next()
+{
+    if (pictureCount() > 1)
+        slide.start();
+}
+
+void Carousel::paintEvent(QPaintEvent*)
+{
+    if (pictures.isEmpty())
+        return;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    QPainterPath clip;
+    clip.addRoundedRect(rect(), 6, 6);
+    painter.setClipPath(clip);
+    painter.fillRect(rect(), QColor(0xFFEEF9F9));
+    const qreal shift = slide.state() == QAbstractAnimation::Running ? slide.currentValue().toReal() * width() : 0;
+    const auto draw = [&](int at, qreal x) {
+        const QImage& picture = pictures[at];
+        if (!picture.isNull())
+            painter.drawImage(QRectF(x, 0, width(), height()), picture);
+    };
+    draw(index, -shift);
+    if (shift > 0)
+        draw((index + 1) % pictureCount(), width() - shift);
+}
+
+void Carousel::mousePressEvent(QMouseEvent*)
+{
+    // Interacting with it stops the automatic advance.
+    advance.stop();
+}
+
+void Carousel::mouseReleaseEvent(QMouseEvent* event)
+{
+    const QList<CarouselItem>& items = HomeController::to().carousels();
+    if (rect().contains(event->position().toPoint()) && index < items.size())
+        openServiceLink(items[index].url);
+}

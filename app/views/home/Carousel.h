@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QImage>
+#include <QList>
+#include <QNetworkAccessManager>
+#include <QTimer>
+#include <QVariantAnimation>
+#include <QWidget>
+
+// The pane's carousel: the home controller's pictures, 160 x 80 with rounded corners, one at a time.
+// It moves on every 2 seconds with a 300 ms slide and wraps; any interaction stops that. A click opens
+// the picture's link as the service gave it.
+class Carousel : public QWidget
+{
+    Q_OBJECT
+
+public:
+    static constexpr int advanceMs = 2000;
+    static constexpr int slideMs = 300;
+
+    explicit Carousel(QWidget* parent = nullptr);
+
+    int current() const { return index; }
+    bool isAdvancing() const { return advance.isActive(); }
+    int pictureCount() const { return static_cast<int>(pictures.size()); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+private:
+    void reload();
+    void next();
+
+    QNetworkAccessManager network;
+    QList<QImage> pictures;
+    int index = 0;
+    QTimer advance;
+    QVariantAnimation slide;
+};

@@ -1,0 +1,58 @@
+#include "HomeController.h"
+
+#include "binding/ServiceRegistry.h"
+#include "http/ApiClient.h"
+#include "service/AccelerateService.h"
+#include "utils/NetworkUtil.h"
+#include "utils/ext/ExResponse.h"
+#include "utils/launch.h"
+#include "utils/log.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+
+HomeController& HomeController::to()
+{
+    return ServiceRegistry::instance().find<HomeController>();
+}
+
+void HomeController::onInit()
+{
+    launch(getCarousels(), QStringLiteral("loading the carousel"));
+    launch(updateLocalIp(), QStringLiteral("reading the public IP"));
+}
+
+void HomeController::setTabIndex(int index)
+{
+    if (_tabIndex == index)
+        return;
+    _tabIndex = index;
+    emit tabIndexChanged();
+}
+
+QCoro::Task<> HomeController::getCarousels()
+{
+    const ApiResponse response = co_await apiClient().get(QStringLiteral("/client/resources/carousel"));
+    if (!ExResponse::isOk(response) || !response.data->isArray())
+        co_return;
+    QList<CarouselItem> items;
+    for (const QJsonValue& element : response.data->toArray()) {
+        const QJsonValue picture = element.toObject().value(QLatin1String("picUrl"));
+        const QJsonValue link = element.toObject().value(QLatin1String("url"));
+        if (!picture.isString() || !link.isString()) {
+            log().error(QStringLiteral("a carousel item without \"picUrl\" or \"url\"; the carousel stays as it was"));
+            co_return;
+        }
+        items.append({picture.toString(), link.toString()});
+    }
+    if (items == _carousels)
+        co_return;
+    _carousels = std::move(items);
+    emit carouselsChanged();
+}
+
+QCoro::Task<> HomeController::updateLocalIp()
+{
+    const std::optional<QString> ip = co_await NetworkUtil::getPublicIp();
+    AccelerateService::to().setLocalIp(ip);
+}

@@ -1,0 +1,306 @@
+#include "ProxyListConfigView.h"
+
+#include "ProxyListConfigController.h"
+#include "constants/ApiUri.h"
+#include "i18n/Translations.h"
+#include "service/AccelerateService.h"
+#include "utils/common.h"
+#include "utils/launch.h"
+#include "widget/AccProgress.h"
+#include "widget/AppButton.h"
+#include "widget/Pictures.h"
+#include "widget/Theme.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QStackedWidget>
+#include <QTabBar>
+#include <QVBoxLayout>
+
+namespace
+{
+
+const QString darkText = QStringLiteral("#303F40");
+
+QWidget* card(QWidget* parent)
+{
+    auto* box = new QWidget(parent);
+    box->setAttribute(Qt::WA_StyledBackground);
+    box->setProperty("class", QStringLiteral("proxyCard"));
+    box->setFixedSize(338, 124);
+    return box;
+}
+
+QLabel* picture(const QString& name, int side, QWidget* parent)
+{
+    auto* label = new QLabel(parent);
+    label->setFixedSize(side, side);
+    label->setPixmap(Pictures::pixmap(name, QSize(side, side), 2.0));
+    label->setScaledContents(true);
+    return label;
+}
+
+QLabel* text(const QString& value, int pixels, const QString& color, QWidget* parent)
+{
+    auto* label = new QLabel(value, parent);
+    label->setStyleSheet(QStringLiteral("color: %1; font-size: %2px;").arg(color).arg(pixels));
+    return label;
+}
+
+// The remaining amount's value: "--" when absent, cut with an ellipsis beyond 150 pixels.
+void showAmount(QLabel* label, const std::optional<QString>& amount)
+{
+    const QString value = amount.value_or(QStringLiteral("--"));
+    label->setText(label->fontMetrics().elidedText(value, Qt::ElideRight, 150));
+}
+
+} // namespace
+
+ProxyListConfigView::ProxyShown ProxyListConfigView::proxyShown(int kind, const std::optional<QString>& proxyIp,
+                                                                const std::optional<QString>& proxyAddress, int lineType)
+{
+    ProxyShown shown{proxyIp, proxyAddress.value_or(QString())};
+    if (kind == 0 && proxyIp)
+        shown.value = translate("using_proxy_ip");
+    if (kind != lineType)
+        shown = {std::nullopt, QString()};
+    return shown;
+}
+
+ProxyListConfigView::ProxyListConfigView(QWidget* parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("proxyListConfigView"));
+    setStyleSheet(QStringLiteral(".proxyCard { background: white; border-radius: 8px; }"
+                                 "#productCard { background: white; border-radius: 8px; }"));
+    ProxyListConfigController& controller = ProxyListConfigController::to();
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(20, 16, 20, 20);
+    column->setSpacing(0);
+
+    tabs = new QTabBar(this);
+    tabs->setObjectName(QStringLiteral("productTabs"));
+    tabs->setFixedHeight(32);
+    tabs->setDrawBase(false);
+    tabs->setExpanding(false);
+    tabs->addTab(translate("dynamic_residential"));
+    tabs->addTab(translate("static_residential"));
+    tabs->setStyleSheet(QStringLiteral("QTabBar::tab { width: 132px; height: 30px; font-size: 15px; }"));
+    column->addWidget(tabs);
+    auto* line = new QWidget(this);
+    line->setFixedHeight(1);
+    line->setStyleSheet(QStringLiteral("background: #E6E9EA;"));
+    column->addWidget(line);
+    column->addSpacing(16);
+
+    bodies = new QStackedWidget(this);
+    bodies->addWidget(tabBody(0));
+    bodies->addWidget(tabBody(1));
+    column->addWidget(bodies, 1);
+    connect(tabs, &QTabBar::currentChanged, this, [this, &controller](int index) {
+        bodies->setCurrentIndex(index);
+        controller.selectTab(index);
+    });
+
+    badge = picture(QStringLiteral("images/proxying.webp"), 0, this);
+    badge->setObjectName(QStringLiteral("connectedBadge"));
+    badge->setFixedSize(52, 22);
+    AccelerateService& service = AccelerateService::to();
+    const auto follow = [this, &service] {
+        badge->setVisible(service.isConnected());
+        placeBadge();
+    };
+    connect(&service, &AccelerateService::connectStateChanged, this, follow);
+    connect(&service, &AccelerateService::lineTypeChanged, this, follow);
+    follow();
+}
+
+QWidget* ProxyListConfigView::tabBody(int kind)
+{
+    auto* body = new QWidget(this);
+    auto* column = new QVBoxLayout(body);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(16);
+    auto* row = new QHBoxLayout;
+    row->addWidget(remainingCard(kind));
+    row->addStretch();
+    row->addWidget(ipCard(kind));
+    row->addStretch();
+    row->addWidget(connectCard(kind));
+    column->addLayout(row);
+    // The product's own card fills the rest of the page.
+    auto* product = new QWidget(body);
+    product->setObjectName(QStringLiteral("productCard"));
+    product->setAttribute(Qt::WA_StyledBackground);
+    column->addWidget(product, 1);
+    return body;
+}
+
+QWidget* ProxyListConfigView::remainingCard(int kind)
+{
+    ProxyListConfigController& controller = ProxyListConfigController::to();
+    QWidget* box = card(this);
+    box->setObjectName(QStringLiteral("remainingCard%1").arg(kind));
+    auto* column = new QVBoxLayout(box);
+    column->setContentsMargins(20, 16, 16, 16);
+    auto* heading = new QHBoxLayout;
+    heading->setSpacing(8);
+    heading->addWidget(picture(kind == 0 ? QStringLiteral("images/proxy_list_config_remain_traffic.webp")
+                                         : QStringLiteral("images/proxy_list_config_remain_ips.webp"),
+                               24, box));
+    heading->addWidget(text(translate(kind == 0 ? "remain_traffic" : "remain_ips"), 14, darkText, box));
+    heading->addStretch();
+    column->addLayout(heading);
+
+    auto* valueRow = new QHBoxLayout;
+    valueRow->setSpacing(6);
+    auto* value = text(QString(), 24, darkText, box);
+    value->setObjectName(QStringLiteral("remainingValue%1").arg(kind));
+    QFont big = value->font();
+    big.setPixelSize(24);
+    value->setFont(big);
+    valueRow->addWidget(value, 0, Qt::AlignBottom);
+    valueRow->addWidget(text(kind == 0 ? QStringLiteral("GB") : QStringLiteral("IPs"), 14, darkText, box), 0,
+                        Qt::AlignBottom);
+    // The icon spins for as long as the request takes; presses meanwhile are ignored.
+    auto* refresh = new AppButton({QString(), 14, 16, 16, 0, QColor(Theme::accent), QColor(Theme::accent),
+                                   Qt::transparent, Qt::transparent, std::nullopt,
+                                   QStringLiteral("images/app_button_refresh.svg")},
+                                  [kind, &controller]() -> QCoro::Task<> {
+                                      co_await controller.getRemainingTraffic(kind);
+                                  },
+                                  box);
+    refresh->setObjectName(QStringLiteral("remainingRefresh%1").arg(kind));
+    valueRow->addWidget(refresh, 0, Qt::AlignBottom);
+    valueRow->addStretch();
+    column->addLayout(valueRow);
+
+    auto* buy = new AppButton({translate("buy"), 14, 100, 32, 4, Qt::white, Qt::white, QColor(0xFFFF8A1F),
+                               QColor(0xFFFFA552), std::nullopt, {}},
+                              [kind]() -> QCoro::Task<> {
+                                  QString page = ApiUri::buy() + QStringLiteral("?packageType=") +
+                                                 QString::number(kind + 1);
+                                  co_await launchOfficial(std::move(page));
+                              },
+                              box);
+    buy->setObjectName(QStringLiteral("buy%1").arg(kind));
+    column->addWidget(buy, 0, Qt::AlignRight);
+
+    const auto show = [value, kind, &controller] { showAmount(value, controller.remainingAmounts().value(kind)); };
+    connect(&controller, &ProxyListConfigController::remainingAmountsChanged, value, show);
+    show();
+    return box;
+}
+
+QWidget* ProxyListConfigView::ipCard(int kind)
+{
+    AccelerateService& service = AccelerateService::to();
+    QWidget* box = card(this);
+    box->setObjectName(QStringLiteral("ipCard%1").arg(kind));
+    auto* column = new QVBoxLayout(box);
+    column->setContentsMargins(20, 24, 16, 24);
+    column->setSpacing(18);
+
+    auto* localRow = new QHBoxLayout;
+    localRow->setSpacing(8);
+    localRow->addWidget(picture(QStringLiteral("images/proxy_list_config_local_ip.webp"), 24, box));
+    localRow->addWidget(text(translate("local_ip"), 14, darkText, box));
+    auto* local = text(QString(), 14, darkText, box);
+    local->setObjectName(QStringLiteral("localIp%1").arg(kind));
+    localRow->addWidget(local);
+    localRow->addStretch();
+    column->addLayout(localRow);
+
+    auto* proxyRow = new QHBoxLayout;
+    proxyRow->setSpacing(8);
+    proxyRow->addWidget(picture(QStringLiteral("images/proxy_list_config_proxy_ip.webp"), 24, box));
+    proxyRow->addWidget(text(translate("proxy_ip"), 14, darkText, box));
+    auto* proxy = text(QString(), 14, darkText, box);
+    proxy->setObjectName(QStringLiteral("proxyIp%1").arg(kind));
+    proxyRow->addWidget(proxy);
+    auto* address = text(QString(), 14, QColor(Theme::accent).name(), box);
+    address->setObjectName(QStringLiteral("proxyAddress%1").arg(kind));
+    address->setFixedWidth(90);
+    address->setAttribute(Qt::WA_Hover);
+    proxyRow->addWidget(address);
+    proxyRow->addStretch();
+    column->addLayout(proxyRow);
+
+    // The full address in a tooltip over the page while the pointer is on the box.
+    auto* tooltip = text(QString(), 12, darkText, this);
+    tooltip->setObjectName(QStringLiteral("addressTooltip%1").arg(kind));
+    tooltip->setStyleSheet(QStringLiteral("background: #F0F2F2; border-radius: 4px; color: #303F40; font-size: 12px;"
+                                          " padding: 0 6px;"));
+    tooltip->setFixedHeight(22);
+    tooltip->hide();
+    address->installEventFilter(this);
+    address->setProperty("tooltipLabel", QVariant::fromValue<QObject*>(tooltip));
+
+    const auto show = [&service, local, proxy, address, kind] {
+        local->setText(service.localIp().value_or(QStringLiteral("--")));
+        const ProxyShown shown = proxyShown(kind, service.proxyIp(), service.proxyAddress(), service.lineType());
+        proxy->setText(shown.value.value_or(QStringLiteral("--")));
+        address->setProperty("fullAddress", shown.address);
+        address->setText(address->fontMetrics().elidedText(shown.address, Qt::ElideRight, 90));
+    };
+    for (const auto signal : {&AccelerateService::localIpChanged, &AccelerateService::proxyIpChanged,
+                              &AccelerateService::proxyAddressChanged, &AccelerateService::lineTypeChanged})
+        connect(&service, signal, box, show);
+    show();
+    return box;
+}
+
+QWidget* ProxyListConfigView::connectCard(int kind)
+{
+    QWidget* box = card(this);
+    box->setObjectName(QStringLiteral("connectCard%1").arg(kind));
+    auto* column = new QVBoxLayout(box);
+    column->setContentsMargins(16, 10, 16, 10);
+    column->setSpacing(6);
+    auto* ring = new AccProgress(
+        kind, [] { launch(AccelerateService::to().disconnect(), QStringLiteral("disconnecting")); }, box);
+    ring->setObjectName(QStringLiteral("accProgress%1").arg(kind));
+    column->addWidget(ring, 0, Qt::AlignHCenter);
+    auto* tip = new QLabel(box);
+    tip->setText(QStringLiteral("<span style=\"color:#EF431D;\">*</span> <span style=\"color:#8C9899;\">%1</span>")
+                     .arg(translate("connect_tip").toHtmlEscaped()));
+    tip->setStyleSheet(QStringLiteral("font-size: 12px;"));
+    column->addWidget(tip, 0, Qt::AlignHCenter);
+    return box;
+}
+
+bool ProxyListConfigView::eventFilter(QObject* watched, QEvent* event)
+{
+    auto* address = qobject_cast<QLabel*>(watched);
+    auto* tooltip = address ? qobject_cast<QLabel*>(address->property("tooltipLabel").value<QObject*>()) : nullptr;
+    if (!tooltip)
+        return QWidget::eventFilter(watched, event);
+    const QString full = address->property("fullAddress").toString();
+    if ((event->type() == QEvent::Enter || event->type() == QEvent::HoverMove) && !full.isEmpty() &&
+        tooltipEntry == nullptr) {
+        tooltip->setText(full);
+        tooltip->adjustSize();
+        const QPoint at = address->mapTo(this, QPoint(0, 0));
+        tooltip->move(at.x() - 10, at.y() - 30);
+        tooltip->show();
+        tooltip->raise();
+        tooltipEntry = tooltip;
+    } else if (event->type() == QEvent::Leave && tooltipEntry == tooltip) {
+        tooltip->hide();
+        tooltipEntry = nullptr;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void ProxyListConfigView::placeBadge()
+{
+    const int lineType = AccelerateService::to().lineType();
+    badge->move(tabs->x() + 100 + 132 * lineType, tabs->y() - 8);
+    badge->raise();
+}
+
+void ProxyListConfigView::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    placeBadge();
+}

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QWidget>
+
+#include <optional>
+
+class QLabel;
+class QStackedWidget;
+class QTabBar;
+
+// The proxy list page: the dynamic and static tabs, each with its remaining-amount, IP and connect cards
+// over the product's own card, and the connected badge over the tab of the connected kind.
+class ProxyListConfigView : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit ProxyListConfigView(QWidget* parent = nullptr);
+
+    // The proxy value and the address text that the IP card of tab `kind` shows.
+    struct ProxyShown
+    {
+        std::optional<QString> value;
+        QString address;
+    };
+    static ProxyShown proxyShown(int kind, const std::optional<QString>& proxyIp,
+                                 const std::optional<QString>& proxyAddress, int lineType);
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    QWidget* tabBody(int kind);
+    QWidget* remainingCard(int kind);
+    QWidget* ipCard(int kind);
+    QWidget* connectCard(int kind);
+    void placeBadge();
+
+    QTabBar* tabs;
+    QStackedWidget* bodies;
+    QLabel* badge;
+    // The address tooltip shown now; at most one.
+    QLabel* tooltipEntry = nullptr;
+};

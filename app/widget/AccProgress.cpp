@@ -1,0 +1,99 @@
+#include "AccProgress.h"
+
+#include "CirclePainter.h"
+#include "Pictures.h"
+#include "Theme.h"
+#include "service/AccelerateService.h"
+#include "utils/DateUtil.h"
+#include "views/proxy_list_config/ProxyListConfigController.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+
+AccProgress::Look AccProgress::lookFor(qreal value, bool ownKind, bool hovered, qint64 seconds)
+{
+    if (!ownKind || value == 0)
+        return {QStringLiteral("未连接"), QStringLiteral("images/acc_progress_disconnected.webp"), 0xFF303F40, false, 0};
+    if (value == 1 || value == -1) {
+        if (hovered)
+            return {QStringLiteral("点击断开"), QStringLiteral("images/acc_progress_connected_hover.webp"), Theme::accent,
+                    true, value};
+        return {DateUtil::formatTimeWithSecond(seconds), QStringLiteral("images/acc_progress_connected.webp"),
+                Theme::accent, true, value};
+    }
+    return {value > 0 ? QStringLiteral("连接中...") : QStringLiteral("正在断开"),
+            QStringLiteral("images/acc_progress_processing.webp"), Theme::accent, false, value};
+}
+
+AccProgress::AccProgress(int lineKind, std::function<void()> click, QWidget* parent)
+    : QWidget(parent), kind(lineKind), onClick(std::move(click))
+{
+    setFixedSize(80, 80);
+    setMouseTracking(true);
+    auto& ring = ProxyListConfigController::to();
+    auto& service = AccelerateService::to();
+    connect(&ring, &ProxyListConfigController::circleProgressValueChanged, this, &AccProgress::refresh);
+    connect(&ring, &ProxyListConfigController::circleProgressChanged, this, &AccProgress::refresh);
+    connect(&service, &AccelerateService::connectedSecondsChanged, this, &AccProgress::refresh);
+    connect(&service, &AccelerateService::lineTypeChanged, this, &AccProgress::refresh);
+    refresh();
+}
+
+AccProgress::Look AccProgress::look() const
+{
+    const AccelerateService& service = AccelerateService::to();
+    // Values at the ends of a run land exactly; between them the ring is moving.
+    const qreal value = qRound(ProxyListConfigController::to().circleProgress() * 1e6) / 1e6;
+    return lookFor(value, service.lineType() == kind, hovered, service.connectedDuration());
+}
+
+void AccProgress::refresh()
+{
+    setCursor(look().clickable ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    update();
+}
+
+void AccProgress::setHovered(bool over)
+{
+    if (hovered == over)
+        return;
+    hovered = over;
+    refresh();
+}
+
+void AccProgress::paintEvent(QPaintEvent*)
+{
+    const Look shown = look();
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    CirclePainter(shown.progress).paint(painter, rect());
+    const QPixmap picture = Pictures::pixmap(shown.picture, QSize(28, 28), devicePixelRatioF());
+    painter.drawPixmap(QRect((width() - 28) / 2, 16, 28, 28), picture);
+    QFont font = painter.font();
+    font.setPixelSize(12);
+    painter.setFont(font);
+    painter.setPen(QColor::fromRgba(shown.color));
+    painter.drawText(QRect(0, 46, width(), 18), Qt::AlignHCenter | Qt::AlignVCenter, shown.text);
+}
+
+void AccProgress::enterEvent(QEnterEvent*)
+{
+    setHovered(true);
+}
+
+void AccProgress::mouseMoveEvent(QMouseEvent*)
+{
+    setHovered(true);
+}
+
+void AccProgress::leaveEvent(QEvent*)
+{
+    setHovered(false);
+}
+
+void AccProgress::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && look().clickable &&
+        onClick)
+        onClick();
+}

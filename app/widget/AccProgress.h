@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+
+// The connect control: an 80 x 80 ring with a picture and a short text for one line kind. It follows the
+// ring's value and the connection service; while connected a click disconnects.
+class AccProgress : public QWidget
+{
+    Q_OBJECT
+
+public:
+    struct Look
+    {
+        QString text;
+        QString picture;
+        QRgb color;
+        bool clickable;
+        qreal progress;
+    };
+
+    // What the control shows for ring value `value`, whether the connected line is of its kind, the
+    // pointer over it and the connected seconds.
+    static Look lookFor(qreal value, bool ownKind, bool hovered, qint64 seconds);
+
+    AccProgress(int kind, std::function<void()> onClick, QWidget* parent = nullptr);
+
+    Look look() const;
+    bool isHovered() const { return hovered; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+private:
+    void setHovered(bool over);
+    void refresh();
+
+    int kind;
+    std::function<void()> onClick;
+    bool hovered = false;
+};

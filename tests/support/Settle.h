@@ -1,0 +1,29 @@
+#pragma once
+
+#include "binding/ServiceRegistry.h"
+#include "http/ApiClient.h"
+#include "views/proxy_list_config/ProxyListConfigController.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+
+// Lets the program's asynchronous work end (requests in flight, the connect ring's run) before a test
+// takes the services down: work still waiting then would never finish.
+namespace testing
+{
+
+inline void settle(int timeoutMs = 10000)
+{
+    ServiceRegistry& registry = ServiceRegistry::instance();
+    const auto busy = [&registry] {
+        const bool requests = registry.isCreated<ApiClient>() && apiClient().inFlight() > 0;
+        const bool ring =
+            registry.isCreated<ProxyListConfigController>() && ProxyListConfigController::to().isAnimating();
+        return requests || ring;
+    };
+    QDeadlineTimer deadline(timeoutMs);
+    while (busy() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+}
+
+} // namespace testing
