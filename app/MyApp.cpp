@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QPointer>
 #include <QVBoxLayout>
 
 MyApp::MyApp(QWidget* parent) : QWidget(parent)
@@ -33,9 +34,15 @@ MyApp::MyApp(QWidget* parent) : QWidget(parent)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(toastLayer);
-    registry.put<ToastPresenter>([toastLayer] { return std::make_unique<LayerToastPresenter>(toastLayer); });
-    registry.put<DialogPresenter>([this] { return std::make_unique<WidgetDialogPresenter>(this); });
-    registry.put<LoginPresenter>([this] { return std::make_unique<WidgetLoginPresenter>(this); });
+    // The presenters are made at their first use, which may come after this root is gone: they get
+    // guarded pointers, never dangling ones.
+    registry.put<ToastPresenter>([layer = QPointer<ToastLayer>(toastLayer)] {
+        return std::make_unique<LayerToastPresenter>(layer.data());
+    });
+    registry.put<DialogPresenter>(
+        [self = QPointer<MyApp>(this)] { return std::make_unique<WidgetDialogPresenter>(self.data()); });
+    registry.put<LoginPresenter>(
+        [self = QPointer<MyApp>(this)] { return std::make_unique<WidgetLoginPresenter>(self.data()); });
 }
 
 bool MyApp::event(QEvent* event)
