@@ -1,0 +1,257 @@
+// The main window's logic and the proxy list page: web-page addresses, the carousel, the ring's looks,
+// the proxy value rules and the remaining-amount card.
+#include "FakeServer.h"
+#include "Fakes.h"
+#include "PluginHost.h"
+#include "Settle.h"
+#include "TaskWait.h"
+#include "binding/GlobalBinding.h"
+#include "binding/ServiceRegistry.h"
+#include "constants/DeploymentSettings.h"
+#include "http/ApiClient.h"
+#include "platform/UrlLauncher.h"
+#include "service/AccelerateService.h"
+#include "utils/DateUtil.h"
+#include "utils/KeyValueStore.h"
+#include "utils/ToastLoadingUtil.h"
+#include "utils/common.h"
+#include "views/home/HomeController.h"
+#include "views/proxy_list_config/ProxyListConfigController.h"
+#include "views/proxy_list_config/ProxyListConfigView.h"
+#include "widget/AccProgress.h"
+#include "widget/AppButton.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QTemporaryDir>
+#include <QTest>
+
+using testing::ScriptedAnswer;
+
+namespace
+{
+QByteArray envelope(const QJsonValue& data)
+{
+    return QJsonDocument(QJsonObject{{"code", 200}, {"message", ""}, {"data", data}}).toJson();
+}
+
+struct QuietToasts : ToastPresenter
+{
+    void showWarn(const QString&) override {}
+    void showPlain(const QString&) override {}
+};
+} // namespace
+
+class TestHome : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<testing::FakeServer> server;
+    std::unique_ptr<QTemporaryDir> folder;
+
+private slots:
+    void init()
+    {
+        server = std::make_unique<testing::FakeServer>();
+        QVERIFY(server->start() != 0);
+        folder = std::make_unique<QTemporaryDir>();
+        ServiceRegistry& registry = ServiceRegistry::instance();
+        registry.reset();
+        registry.putInstance(std::make_unique<netvane::host::PluginHost>());
+        DeploymentSettings settings = DeploymentSettings::builtIn();
+        settings.origin = QUrl(server->origin());
+        registry.putInstance(std::make_unique<DeploymentSettings>(settings));
+        registry.putInstance<AppSupportDirectory>(std::make_unique<FolderAppSupportDirectory>(folder->path()));
+        auto store = std::make_unique<KeyValueStore>(folder->filePath(KeyValueStore::fileName));
+        store->load();
+        registry.putInstance(std::move(store));
+        registry.putInstance<ToastPresenter>(std::make_unique<QuietToasts>());
+        GlobalBinding::dependencies(registry);
+        apiClient().configure(server->origin(), {}, ApiClient::defaultTimeout);
+        ProxyListConfigController::to().progressCtrl().setDuration(20);
+    }
+
+    void cleanup()
+    {
+        testing::settle();
+        ServiceRegistry::instance().reset();
+    }
+
+    void tokenGoesLastOrInPlace_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("token");
+        QTest::addColumn<QString>("opened");
+        QTest::newRow("added last") << "https://x.example/zh-CN/packageOrder?packageType=2" << "T"
+                                    << "https://x.example/zh-CN/packageOrder?packageType=2&token=T";
+        QTest::newRow("replaced in place") << "https://x.example/p?token=old&a=1&token=again" << "T"
+                                           << "https://x.example/p?token=T&a=1";
+        QTest::newRow("logged out: unchanged") << "https://x.example/p?a=1" << "" << "https://x.example/p?a=1";
+        QTest::newRow("encoded") << "https://x.example/p" << "a b&c" << "https://x.example/p?token=a%20b%26c";
+    }
+
+    void tokenGoesLastOrInPlace()
+    {
+        QFETCH(QString, url);
+        QFETCH(QString, token);
+        QFETCH(QString, opened);
+        QCOMPARE(withToken(url, token), opened);
+    }
+
+    void formatTimeWithSecond_data()
+    {
+        QTest::addColumn<qint64>("seconds");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("0") << qint64(0) << "00:00:00";
+        QTest::newRow("65") << qint64(65) << "00:01:05";
+        QTest::newRow("3661") << qint64(3661) << "01:01:01";
+        QTest::newRow("360000") << qint64(360000) << "100:00:00";
+    }
+
+    void formatTimeWithSecond()
+    {
+        QFETCH(qint64, seconds);
+        QFETCH(QString, text);
+        QCOMPARE(DateUtil::formatTimeWithSecond(seconds), text);
+    }
+
+    void ringLooks_data()
+    {
+        QTest::addColumn<double>("value");
+        QTest::addColumn<bool>("ownKind");
+        QTest::addColumn<bool>("hovered");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("picture");
+        QTest::addColumn<bool>("clickable");
+        QTest::addColumn<double>("progress");
+        QTest::newRow("0") << 0.0 << true << false << "未连接" << "disconnected" << false << 0.0;
+        QTest::newRow("0.4") << 0.4 << true << false << "连接中..." << "processing" << false << 0.4;
+        QTest::newRow("1") << 1.0 << true << false << "00:01:05" << "connected" << true << 1.0;
+        QTest::newRow("1 hovered") << 1.0 << true << true << "点击断开" << "connected_hover" << true << 1.0;
+        QTest::newRow("-1") << -1.0 << true << false << "00:01:05" << "connected" << true << -1.0;
+        QTest::newRow("-0.8") << -0.8 << true << true << "正在断开" << "processing" << false << -0.8;
+        QTest::newRow("other kind") << 1.0 << false << true << "未连接" << "disconnected" << false << 0.0;
+    }
+
+    void ringLooks()
+    {
+        QFETCH(double, value);
+        QFETCH(bool, ownKind);
+        QFETCH(bool, hovered);
+        QFETCH(QString, text);
+        QFETCH(QString, picture);
+        QFETCH(bool, clickable);
+        QFETCH(double, progress);
+        const AccProgress::Look look = AccProgress::lookFor(value, ownKind, hovered, 65);
+        QCOMPARE(look.text, text);
+        QCOMPARE(look.picture, "images/acc_progress_" + picture + ".webp");
+        QCOMPARE(look.clickable, clickable);
+        QCOMPARE(look.progress, progress);
+    }
+
+    void closingRunsFromMinusOne()
+    {
+        ProxyListConfigController& ring = ProxyListConfigController::to();
+        testing::waitForVoid(ring.setCircleProgress(1));
+        QCOMPARE(ring.circleProgress(), 1.0);
+        QList<double> values;
+        connect(&ring, &ProxyListConfigController::circleProgressValueChanged, this,
+                [&] { values << ring.circleProgress(); });
+        testing::waitForVoid(ring.setCircleProgress(0.6, true));
+        QCOMPARE(values.first(), -1.0);
+        QCOMPARE(ring.circleProgress(), -0.6);
+        testing::waitForVoid(ring.setCircleProgress(0));
+        QCOMPARE(ring.circleProgress(), 0.0);
+    }
+
+    void proxyValueRules_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("lineType");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("address");
+        QTest::newRow("dynamic card, dynamic line") << 0 << 0 << "代理IP使用中..." << "";
+        QTest::newRow("static card, static line") << 1 << 1 << "127.0.0.2" << "美国/纽约";
+        QTest::newRow("dynamic card, static line") << 0 << 1 << "" << "";
+        QTest::newRow("static card, data-center line") << 1 << 2 << "" << "";
+    }
+
+    void proxyValueRules()
+    {
+        QFETCH(int, kind);
+        QFETCH(int, lineType);
+        QFETCH(QString, value);
+        QFETCH(QString, address);
+        const auto shown = ProxyListConfigView::proxyShown(kind, QStringLiteral("127.0.0.2"),
+                                                           lineType == 0 ? QString() : QStringLiteral("美国/纽约"), lineType);
+        QCOMPARE(shown.value.value_or(QString()), value);
+        QCOMPARE(shown.address, address);
+    }
+
+    void carouselParsing()
+    {
+        HomeController& home = HomeController::to();
+        const QJsonArray good{QJsonObject{{"picUrl", "https://p/1.webp"}, {"url", "https://l/1"}}};
+        server->script("/client/resources/carousel", ScriptedAnswer{200, "application/json", envelope(good)});
+        testing::waitForVoid(home.getCarousels());
+        QCOMPARE(home.carousels(), (QList<CarouselItem>{{"https://p/1.webp", "https://l/1"}}));
+        const QJsonArray bad{QJsonObject{{"picUrl", "https://p/2.webp"}, {"url", "https://l/2"}},
+                             QJsonObject{{"url", "https://l/3"}}};
+        server->script("/client/resources/carousel", ScriptedAnswer{200, "application/json", envelope(bad)});
+        testing::waitForVoid(home.getCarousels());
+        QCOMPARE(home.carousels().size(), 1);
+        QCOMPARE(home.carousels()[0].url, QString("https://l/1"));
+    }
+
+    void onlyWebAddressesFromTheServiceOpen()
+    {
+        struct Browser : UrlLauncher
+        {
+            QStringList opened;
+            bool launch(const QUrl& url) override
+            {
+                opened << url.toString();
+                return true;
+            }
+        };
+        auto browser = std::make_unique<Browser>();
+        Browser* seen = browser.get();
+        ServiceRegistry::instance().putInstance<UrlLauncher>(std::move(browser));
+        QVERIFY(openServiceLink("https://a.example/x?y=1"));
+        QVERIFY(openServiceLink("HTTP://a.example/"));
+        QVERIFY(!openServiceLink("file:///etc/passwd"));
+        QVERIFY(!openServiceLink("javascript:alert(1)"));
+        QVERIFY(!openServiceLink("not a url"));
+        QCOMPARE(seen->opened.size(), 2);
+    }
+
+    void remainingCardShowsDashesAndNeverStaysBusy()
+    {
+        server->script("/client/index/available", ScriptedAnswer{200, "application/json", envelope("12.34")});
+        ProxyListConfigView view;
+        auto* value = view.findChild<QLabel*>("remainingValue0");
+        QCOMPARE(value->text(), QString("--"));
+        auto* refresh = view.findChild<AppButton*>("remainingRefresh0");
+        refresh->press();
+        QVERIFY(refresh->isBusy());
+        refresh->press(); // ignored while busy
+        QTRY_VERIFY(!refresh->isBusy());
+        QCOMPARE(server->count("/client/index/available"), 1);
+        QCOMPARE(value->text(), QString("12.34"));
+
+        // A payload that is not text shows "--" and ends the refresh all the same.
+        server->script("/client/index/available", ScriptedAnswer{200, "application/json", envelope(7)});
+        refresh->press();
+        QTRY_VERIFY(!refresh->isBusy());
+        QCOMPARE(value->text(), QString("--"));
+
+        ProxyListConfigController::to().resetViews();
+        QCOMPARE(value->text(), QString("--"));
+    }
+};
+
+QTEST_MAIN(TestHome)
+#include "tst_home.moc"
