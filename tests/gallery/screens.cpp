@@ -1,5 +1,8 @@
-// netvane_screens <login|register|forgot>: the real window with one screen opened on top of it, for
-// scripts/screenshot of screens that the main window cannot reach by itself yet.
+// netvane_screens SCREEN [ORIGIN CA GATEWAY_PORT]: the real window with a screen that the window cannot
+// reach by itself yet, for scripts/screenshot.
+//   login | register | forgot     the login dialog in that mode
+//   menu | connected              signed in to the sandbox at ORIGIN (trusting CA) as the demo account,
+//                                 with the user menu open, or with a dynamic line through GATEWAY_PORT
 #include "MainWindow.h"
 #include "MyApp.h"
 #include "PluginHost.h"
@@ -8,34 +11,82 @@
 #include "http/ApiClient.h"
 #include "platform/AppSupportDirectory.h"
 #include "platform/PlatformServices.h"
+#include "service/AccelerateService.h"
+#include "service/UserService.h"
 #include "utils/KeyValueStore.h"
 #include "utils/common.h"
+#include "utils/ext/ExResponse.h"
 #include "utils/launch.h"
+#include "views/home/HomePage.h"
 #include "views/login/LoginController.h"
+#include "views/proxy_list_config/ProxyListConfigController.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QJsonObject>
 #include <QTimer>
 
 #include <cstdio>
 
+namespace
+{
+
+QCoro::Task<> signInAndShow(QString screen, quint16 gatewayPort, QPointer<MyApp> root)
+{
+    JsonFields demo{{QStringLiteral("username"), QStringLiteral("13800138000")},
+                    {QStringLiteral("password"), QStringLiteral("netvane123")}};
+    const ApiResponse signedIn = co_await apiClient().post(QStringLiteral("/web/auth/login"), std::move(demo));
+    if (!ExResponse::isOk(signedIn)) {
+        std::fprintf(stderr, "netvane_screens: the sandbox refused the demo account\n");
+        co_return;
+    }
+    UserService& user = UserService::to();
+    user.setToken(signedIn.data->toObject().value(QStringLiteral("token")).toString());
+    const bool named = co_await user.getMyAccount();
+    if (!named || !root)
+        co_return;
+    launch(ProxyListConfigController::to().getViewData(), QStringLiteral("loading the page data"));
+    if (screen == QLatin1String("menu")) {
+        root->homePage()->openUserMenu();
+        co_return;
+    }
+    AccelerateService& service = AccelerateService::to();
+    service.isDynamicLine = true;
+    AccEntity line{QStringLiteral("127.0.0.1"), gatewayPort, QStringLiteral("customer-demo01-country-US"),
+                   QStringLiteral("Demo01pass"), QString(), std::nullopt};
+    co_await service.connect(std::move(line), 0);
+}
+
+} // namespace
+
 int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
-    const QString screen = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("login");
+    const QStringList arguments = app.arguments().mid(1);
+    const QString screen = arguments.value(0, QStringLiteral("login"));
     const QHash<QString, DialogType> modes{{QStringLiteral("login"), DialogType::LOGIN},
                                            {QStringLiteral("register"), DialogType::REGISTER},
                                            {QStringLiteral("forgot"), DialogType::FORGET_PASSWORD}};
-    if (!modes.contains(screen)) {
-        std::fprintf(stderr, "usage: netvane_screens <login|register|forgot>\n");
+    const bool signedIn = screen == QLatin1String("menu") || screen == QLatin1String("connected");
+    if ((!modes.contains(screen) && !signedIn) || (signedIn && arguments.size() != 4)) {
+        std::fprintf(stderr, "usage: netvane_screens <login|register|forgot>\n"
+                             "       netvane_screens <menu|connected> ORIGIN CA GATEWAY_PORT\n");
         return 2;
     }
     QCoreApplication::setOrganizationName(QStringLiteral("NETVANE"));
     QCoreApplication::setApplicationName(QStringLiteral("netvane_desktop"));
 
     ServiceRegistry& registry = ServiceRegistry::instance();
-    registry.putInstance(std::make_unique<netvane::host::PluginHost>());
+    auto host = std::make_unique<netvane::host::PluginHost>();
+    host->loadPlugins(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("plugins")));
+    registry.putInstance(std::move(host));
     registerPlatformServices(registry);
-    registry.putInstance(std::make_unique<DeploymentSettings>(DeploymentSettings::builtIn()));
+    DeploymentSettings settings = DeploymentSettings::builtIn();
+    if (signedIn) {
+        settings.origin = QUrl(arguments[1]);
+        settings.extraCaFile = arguments[2];
+    }
+    registry.putInstance(std::make_unique<DeploymentSettings>(settings));
     auto store = std::make_unique<KeyValueStore>(
         registry.find<AppSupportDirectory>().filePath(QLatin1String(KeyValueStore::fileName)));
     store->load();
@@ -45,11 +96,16 @@ int main(int argc, char* argv[])
     auto window = std::make_unique<MainWindow>();
     window->setWindowTitle(QLatin1String(MyApp::title));
     window->readyToShow();
-    window->setRoot(new MyApp);
-    QTimer::singleShot(300, [mode = modes.value(screen)] {
+    auto* root = new MyApp;
+    window->setRoot(root);
+    QTimer::singleShot(300, [screen, modes, signedIn, root, gateway = arguments.value(3).toUShort()] {
+        if (signedIn) {
+            launch(signInAndShow(screen, gateway, root), QStringLiteral("signing in"));
+            return;
+        }
         launch(gotoLogin(), QStringLiteral("opening the login dialog"));
         if (ServiceRegistry::instance().isRegistered<LoginController>())
-            ServiceRegistry::instance().find<LoginController>().setDialogType(mode);
+            ServiceRegistry::instance().find<LoginController>().setDialogType(modes.value(screen));
     });
     const int code = app.exec();
     window.reset();

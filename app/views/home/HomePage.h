@@ -19,6 +19,8 @@ public:
 
     QString appVersion() const { return version; }
     bool isUserFlyoutOpen() const { return userFlyoutOpen; }
+    // The user menu under the account entry (what a click on the account name does).
+    void openUserMenu();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -28,7 +30,6 @@ private:
     QWidget* topBar();
     QWidget* leftPane();
     void showAccount();
-    void openUserMenu();
     void closeWindow();
 
     QString version = QStringLiteral("unknown");

@@ -85,7 +85,10 @@ ProxyListConfigView::ProxyListConfigView(QWidget* parent) : QWidget(parent)
     tabs->setExpanding(false);
     tabs->addTab(translate("dynamic_residential"));
     tabs->addTab(translate("static_residential"));
-    tabs->setStyleSheet(QStringLiteral("QTabBar::tab { width: 132px; height: 30px; font-size: 15px; }"));
+    // Tabs 132 wide, so that the badge at 100 + 132 x kind marks the right one.
+    tabs->setStyleSheet(QStringLiteral("QTabBar::tab { width: 132px; padding: 4px 0px; font-size: 15px; }"
+                                       "QTabBar::tab:selected { color: %1; border-bottom: 2px solid %1; }")
+                            .arg(QColor(Theme::accent).name()));
     column->addWidget(tabs);
     auto* line = new QWidget(this);
     line->setFixedHeight(1);
@@ -102,9 +105,11 @@ ProxyListConfigView::ProxyListConfigView(QWidget* parent) : QWidget(parent)
         controller.selectTab(index);
     });
 
-    badge = picture(QStringLiteral("images/proxying.webp"), 0, this);
+    badge = new QLabel(this);
     badge->setObjectName(QStringLiteral("connectedBadge"));
     badge->setFixedSize(52, 22);
+    badge->setScaledContents(true);
+    badge->setPixmap(Pictures::pixmap(QStringLiteral("images/proxying.webp"), QSize(52, 22), 2.0));
     AccelerateService& service = AccelerateService::to();
     const auto follow = [this, &service] {
         badge->setVisible(service.isConnected());
