@@ -1,8 +1,9 @@
 // netvane_screens SCREEN [ORIGIN CA GATEWAY_PORT]: the real window with a screen that the window cannot
 // reach by itself yet, for scripts/screenshot.
 //   login | register | forgot     the login dialog in that mode
-//   menu | connected              signed in to the sandbox at ORIGIN (trusting CA) as the demo account,
-//                                 with the user menu open, or with a dynamic line through GATEWAY_PORT
+//   home                          the window against the sandbox at ORIGIN (trusting CA), signed out
+//   menu | connected              the same, signed in as the demo account, with the user menu open, or
+//                                 with a dynamic line through GATEWAY_PORT
 #include "MainWindow.h"
 #include "MyApp.h"
 #include "PluginHost.h"
@@ -33,6 +34,8 @@ namespace
 
 QCoro::Task<> signInAndShow(QString screen, quint16 gatewayPort, QPointer<MyApp> root)
 {
+    if (screen == QLatin1String("home"))
+        co_return;
     JsonFields demo{{QStringLiteral("username"), QStringLiteral("13800138000")},
                     {QStringLiteral("password"), QStringLiteral("netvane123")}};
     const ApiResponse signedIn = co_await apiClient().post(QStringLiteral("/web/auth/login"), std::move(demo));
@@ -67,10 +70,11 @@ int main(int argc, char* argv[])
     const QHash<QString, DialogType> modes{{QStringLiteral("login"), DialogType::LOGIN},
                                            {QStringLiteral("register"), DialogType::REGISTER},
                                            {QStringLiteral("forgot"), DialogType::FORGET_PASSWORD}};
-    const bool signedIn = screen == QLatin1String("menu") || screen == QLatin1String("connected");
+    const bool signedIn = screen == QLatin1String("home") || screen == QLatin1String("menu") ||
+                          screen == QLatin1String("connected");
     if ((!modes.contains(screen) && !signedIn) || (signedIn && arguments.size() != 4)) {
         std::fprintf(stderr, "usage: netvane_screens <login|register|forgot>\n"
-                             "       netvane_screens <menu|connected> ORIGIN CA GATEWAY_PORT\n");
+                             "       netvane_screens <home|menu|connected> ORIGIN CA GATEWAY_PORT\n");
         return 2;
     }
     QCoreApplication::setOrganizationName(QStringLiteral("NETVANE"));
