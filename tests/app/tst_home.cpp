@@ -12,10 +12,13 @@
 #include "platform/UrlLauncher.h"
 #include "service/AccelerateService.h"
 #include "utils/DateUtil.h"
+#include "utils/DialogUtil.h"
 #include "utils/KeyValueStore.h"
 #include "utils/ToastLoadingUtil.h"
 #include "utils/common.h"
 #include "views/home/HomeController.h"
+#include "views/home/HomePage.h"
+#include "views/login/LoginDialog.h"
 #include "views/proxy_list_config/ProxyListConfigController.h"
 #include "views/proxy_list_config/ProxyListConfigView.h"
 #include "widget/AccProgress.h"
@@ -27,6 +30,7 @@
 #include <QLabel>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolButton>
 
 using testing::ScriptedAnswer;
 
@@ -226,6 +230,46 @@ private slots:
         QVERIFY(!openServiceLink("javascript:alert(1)"));
         QVERIFY(!openServiceLink("not a url"));
         QCOMPARE(seen->opened.size(), 2);
+    }
+
+    void tabSwitchesRefreshTheDynamicFiguresTwice()
+    {
+        ProxyListConfigController& page = ProxyListConfigController::to();
+        page.selectTab(1);
+        testing::settle();
+        QCOMPARE(server->count("/client/index/available"), 0); // the static tab refreshes nothing
+        page.selectTab(0);
+        testing::settle();
+        QCOMPARE(server->count("/client/index/available"), 6); // start and end of the switch, three each
+    }
+
+    void closingTheWindowAsksOnlyAboutLeaving()
+    {
+        struct Dialogs : DialogPresenter
+        {
+            QStringList shown;
+            DialogOptions last;
+            void show(const QString& message, const DialogOptions& options) override
+            {
+                shown << message;
+                last = options;
+            }
+            void closeTop() override {}
+        };
+        auto dialogs = std::make_unique<Dialogs>();
+        Dialogs* seen = dialogs.get();
+        ServiceRegistry::instance().putInstance<DialogPresenter>(std::move(dialogs));
+        ServiceRegistry::instance().putInstance<LoginPresenter>(std::make_unique<WidgetLoginPresenter>(nullptr));
+        QWidget window;
+        auto* home = new HomePage(&window);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        home->findChild<QToolButton*>("closeButton")->click();
+        QCOMPARE(seen->shown, QStringList{QStringLiteral("确定退出NETVANE吗")});
+        QCOMPARE(seen->last.cancelText, std::optional<QString>(QStringLiteral("取消")));
+        seen->last.onConfirm();
+        QVERIFY(!window.isVisible());
+        QCOMPARE(seen->shown.size(), 1); // one question, nothing about the connection
     }
 
     void remainingCardShowsDashesAndNeverStaysBusy()
