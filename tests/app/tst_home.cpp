@@ -18,6 +18,8 @@
 #include "utils/common.h"
 #include "views/home/HomeController.h"
 #include "views/home/HomePage.h"
+#include "views/home/NavEntry.h"
+#include "service/UserService.h"
 #include "views/login/LoginDialog.h"
 #include "views/proxy_list_config/ProxyListConfigController.h"
 #include "views/proxy_list_config/ProxyListConfigView.h"
@@ -270,6 +272,25 @@ private slots:
         seen->last.onConfirm();
         QVERIFY(!window.isVisible());
         QCOMPARE(seen->shown.size(), 1); // one question, nothing about the connection
+    }
+
+    void logoutFromTheUserMenu()
+    {
+        server->script("/client/index/customer", ScriptedAnswer{200, "application/json", envelope("13800138000")});
+        ServiceRegistry::instance().find<KeyValueStore>().setString("token", "T");
+        ServiceRegistry::instance().putInstance<LoginPresenter>(std::make_unique<WidgetLoginPresenter>(nullptr));
+        QWidget window;
+        auto* home = new HomePage(&window);
+        window.show();
+        QTRY_VERIFY(UserService::to().myAccount().has_value());
+        home->openUserMenu();
+        auto* logout = home->findChild<NavEntry*>("menuLogout");
+        QVERIFY(logout);
+        QTest::mouseClick(logout, Qt::LeftButton);
+        QTRY_COMPARE(server->count("/web/auth/logout"), 1);
+        QTRY_COMPARE(UserService::to().token(), QString());
+        QVERIFY(!UserService::to().myAccount());
+        QTRY_VERIFY(home->findChild<NavEntry*>("menuLogout") == nullptr); // the menu closed
     }
 
     void remainingCardShowsDashesAndNeverStaysBusy()
