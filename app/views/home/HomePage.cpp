@@ -23,6 +23,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPropertyAnimation>
 #include <QPainter>
 #include <QStackedWidget>
 #include <QToolButton>
@@ -106,7 +107,7 @@ HomePage::HomePage(QWidget* parent) : QWidget(parent)
     warningRow->addWidget(warnPicture);
     warningRow->addWidget(warnText);
     warning->adjustSize();
-    warning->move(538, 24 - warning->height() / 2 + 4);
+    warning->move(538, 24);
     AccelerateService& service = AccelerateService::to();
     const auto showWarning = [this, &service] {
         warning->setVisible(service.isRiskRegion());
@@ -298,7 +299,14 @@ void HomePage::openUserMenu()
     menu->adjustSize();
     const QPoint below = accountBox->mapToGlobal(QPoint(accountBox->width() - menu->width(), accountBox->height()));
     menu->move(below);
+    // Opens with a 100 ms fade.
+    menu->setWindowOpacity(0);
     menu->show();
+    auto* fade = new QPropertyAnimation(menu, "windowOpacity", menu);
+    fade->setDuration(100);
+    fade->setStartValue(0.0);
+    fade->setEndValue(1.0);
+    fade->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
 void HomePage::closeWindow()
