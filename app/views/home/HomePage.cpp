@@ -332,13 +332,15 @@ bool HomePage::eventFilter(QObject* watched, QEvent* event)
                 ServiceRegistry::instance().find<LoginPresenter>().showLogin(false);
         }
     } else if (watched == dragArea) {
-        auto* mouse = static_cast<QMouseEvent*>(event);
         QWidget* top = window();
-        if (event->type() == QEvent::MouseButtonPress && mouse->button() == Qt::LeftButton) {
-            dragOffset = mouse->globalPosition().toPoint() - top->frameGeometry().topLeft();
-        } else if (event->type() == QEvent::MouseMove && (mouse->buttons() & Qt::LeftButton)) {
-            top->move(mouse->globalPosition().toPoint() - dragOffset);
-        } else if (event->type() == QEvent::MouseButtonDblClick) {
+        const QEvent::Type type = event->type();
+        if (type == QEvent::MouseButtonPress || type == QEvent::MouseMove) {
+            const auto* mouse = static_cast<QMouseEvent*>(event);
+            if (type == QEvent::MouseButtonPress && mouse->button() == Qt::LeftButton)
+                dragOffset = mouse->globalPosition().toPoint() - top->frameGeometry().topLeft();
+            else if (type == QEvent::MouseMove && (mouse->buttons() & Qt::LeftButton))
+                top->move(mouse->globalPosition().toPoint() - dragOffset);
+        } else if (type == QEvent::MouseButtonDblClick) {
             if (top->isMaximized())
                 top->showNormal();
             else
