@@ -6,6 +6,7 @@
 #include "utils/ext/ExResponse.h"
 #include "utils/launch.h"
 #include "views/proxy_list_config/data_center/DataCenterController.h"
+#include "views/proxy_list_config/dynamic_resident/DynamicResidentController.h"
 #include "views/proxy_list_config/static_resident/StaticResidentController.h"
 
 #include <QCoroSignal>
@@ -79,11 +80,13 @@ QCoro::Task<bool> ProxyListConfigController::getViewData()
     // All start before any is awaited, so the requests overlap.
     QCoro::Task<bool> amounts = getAllRemainingTraffic();
     QCoro::Task<bool> region = AccelerateService::to().getIsRiskRegion();
+    QCoro::Task<bool> dynamicLines = DynamicResidentController::to().getViewData();
     QCoro::Task<bool> staticLines = StaticResidentController::to().getViewData();
     const bool amountsLoaded = co_await std::move(amounts);
     const bool regionAnswered = co_await std::move(region);
+    const bool dynamicLoaded = co_await std::move(dynamicLines);
     const bool staticLoaded = co_await std::move(staticLines);
-    co_return amountsLoaded && regionAnswered && staticLoaded;
+    co_return amountsLoaded && regionAnswered && dynamicLoaded && staticLoaded;
 }
 
 QCoro::Task<bool> ProxyListConfigController::getAllRemainingTraffic()
@@ -122,15 +125,17 @@ void ProxyListConfigController::selectTab(int index)
 
 void ProxyListConfigController::onTabReport(bool)
 {
-    // The quiet update check while a switch is in progress and today's traffic of the dynamic card come
-    // with the update check and the dynamic card.
-    if (_tabIndex == 0)
-        launch(getAllRemainingTraffic(), QStringLiteral("refreshing the remaining amounts"));
+    // The quiet update check while a switch is in progress comes with the update check.
+    if (_tabIndex != 0)
+        return;
+    launch(getAllRemainingTraffic(), QStringLiteral("refreshing the remaining amounts"));
+    launch(DynamicResidentController::to().getTodayUsedFlow(), QStringLiteral("refreshing today's traffic"));
 }
 
 void ProxyListConfigController::resetViews()
 {
     setRemainingAmounts({});
+    DynamicResidentController::to().resetViewData();
     StaticResidentController::to().resetViewData();
     DataCenterController::to().resetViewData();
 }
