@@ -23,3 +23,11 @@ QByteArray toJsonText(const JsonFields& fields)
     }
     return text + '}';
 }
+
+QJsonObject toJsonObject(const JsonFields& fields)
+{
+    QJsonObject object;
+    for (const auto& [key, value] : fields)
+        object.insert(key, value);
+    return object;
+}

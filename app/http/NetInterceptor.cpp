@@ -1,6 +1,7 @@
 #include "NetInterceptor.h"
 
 #include "ErrorHandler.h"
+#include "model/JsonValues.h"
 #include "binding/ServiceRegistry.h"
 #include "service/UserService.h"
 #include "utils/DialogUtil.h"
@@ -9,18 +10,8 @@
 
 #include <QJsonObject>
 
-#include <cmath>
 
-namespace
-{
-
-bool isInteger(const QJsonValue& value)
-{
-    const double number = value.toDouble();
-    return value.isDouble() && std::isfinite(number) && std::trunc(number) == number;
-}
-
-} // namespace
+using JsonValues::isInteger;
 
 void NetInterceptor::onRequest(ApiRequest& request)
 {

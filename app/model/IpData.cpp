@@ -1,32 +1,10 @@
 #include "IpData.h"
 
-#include <cmath>
+#include "JsonValues.h"
 
-namespace
-{
-
-std::optional<QString> text(const QJsonObject& json, const char* key)
-{
-    const QJsonValue value = json.value(QLatin1String(key));
-    return value.isString() ? std::optional<QString>(value.toString()) : std::nullopt;
-}
-
-std::optional<qint64> integer(const QJsonObject& json, const char* key)
-{
-    const QJsonValue value = json.value(QLatin1String(key));
-    const double number = value.toDouble();
-    if (!value.isDouble() || !std::isfinite(number) || std::trunc(number) != number)
-        return std::nullopt;
-    return static_cast<qint64>(number);
-}
-
-template <class T>
-QJsonValue orNull(const std::optional<T>& value)
-{
-    return value ? QJsonValue(*value) : QJsonValue(QJsonValue::Null);
-}
-
-} // namespace
+using JsonValues::integer;
+using JsonValues::orNull;
+using JsonValues::text;
 
 IpData IpData::fromJson(const QJsonObject& json)
 {

@@ -1,30 +1,11 @@
 #include "RegionCity.h"
 
+#include "JsonValues.h"
+
 #include <QJsonArray>
 
-namespace
-{
-
-std::optional<QString> text(const QJsonObject& json, const char* key)
-{
-    const QJsonValue value = json.value(QLatin1String(key));
-    return value.isString() ? std::optional<QString>(value.toString()) : std::nullopt;
-}
-
-QJsonValue orNull(const std::optional<QString>& value)
-{
-    return value ? QJsonValue(*value) : QJsonValue(QJsonValue::Null);
-}
-
-QJsonObject objectOf(const JsonFields& fields)
-{
-    QJsonObject object;
-    for (const auto& [key, value] : fields)
-        object.insert(key, value);
-    return object;
-}
-
-} // namespace
+using JsonValues::orNull;
+using JsonValues::text;
 
 Regions Regions::fromJson(const QJsonObject& json)
 {
@@ -62,7 +43,7 @@ JsonFields RegionCity::toJson() const
     if (regions) {
         QJsonArray list;
         for (const Regions& region : *regions)
-            list.append(objectOf(region.toJson()));
+            list.append(toJsonObject(region.toJson()));
         fields.append({QStringLiteral("regions"), list});
     }
     return fields;

@@ -29,9 +29,17 @@ HttpService::Handler signedIn(ServiceState& state, std::function<HttpReply(const
     };
 }
 
-QJsonObject signInData(const SignIn& signIn)
+// The session of a sign-in, or its refusal.
+HttpReply signInReply(const SignIn& signIn)
 {
-    return QJsonObject{{"token", signIn.token}, {"username", signIn.username}};
+    if (signIn.refusal)
+        return refusal(signIn.refusal->status, signIn.refusal->message);
+    return success(QJsonObject{{"token", signIn.token}, {"username", signIn.username}});
+}
+
+HttpReply doneOrRefused(const std::optional<Refusal>& refused)
+{
+    return refused ? refusal(refused->status, refused->message) : success(true);
 }
 
 HttpReply login(ServiceState& state, const HttpRequest& request)
@@ -41,8 +49,7 @@ HttpReply login(ServiceState& state, const HttpRequest& request)
     const QString password = body.text("password");
     if (auto fault = body.fault())
         return *fault;
-    const SignIn signIn = state.login(username, password);
-    return signIn.refusal ? refusal(signIn.refusal->status, signIn.refusal->message) : success(signInData(signIn));
+    return signInReply(state.login(username, password));
 }
 
 HttpReply registerAccount(ServiceState& state, const HttpRequest& request)
@@ -54,8 +61,7 @@ HttpReply registerAccount(ServiceState& state, const HttpRequest& request)
     body.text("promotionLink"); // the distribution channel; required, not otherwise used
     if (auto fault = body.fault())
         return *fault;
-    const SignIn signIn = state.registerAccount(username, password, code);
-    return signIn.refusal ? refusal(signIn.refusal->status, signIn.refusal->message) : success(signInData(signIn));
+    return signInReply(state.registerAccount(username, password, code));
 }
 
 HttpReply resetPassword(ServiceState& state, const HttpRequest& request)
@@ -70,8 +76,7 @@ HttpReply resetPassword(ServiceState& state, const HttpRequest& request)
         return *fault;
     if (type != 1)
         return refusal(400, QStringLiteral("参数 type 无效"));
-    const auto refused = state.resetPassword(username, newPwd, newPwdConfirm, code);
-    return refused ? refusal(refused->status, refused->message) : success(true);
+    return doneOrRefused(state.resetPassword(username, newPwd, newPwdConfirm, code));
 }
 
 HttpReply sendCode(ServiceState& state, const HttpRequest& request)

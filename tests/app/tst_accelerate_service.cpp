@@ -1,9 +1,9 @@
 // The connection service's state machine, against scripted service answers and fake plug-in channels.
 #include "FakeServer.h"
-#include "Fakes.h"
 #include "PluginHost.h"
+#include "ProgramFixture.h"
+#include "Recorders.h"
 #include "TaskWait.h"
-#include "binding/GlobalBinding.h"
 #include "binding/ServiceRegistry.h"
 #include "constants/DeploymentSettings.h"
 #include "http/ApiClient.h"
@@ -35,42 +35,6 @@ QByteArray envelope(const QJsonValue& data)
     return QJsonDocument(QJsonObject{{"code", 200}, {"message", ""}, {"data", data}}).toJson();
 }
 
-struct RecordingToasts : ToastPresenter
-{
-    QStringList warnings;
-    void showWarn(const QString& message) override { warnings << message; }
-    void showPlain(const QString&) override {}
-};
-
-struct RecordingDialogs : DialogPresenter
-{
-    struct Shown
-    {
-        QString message;
-        DialogOptions options;
-    };
-    QList<Shown> shown;
-    int closed = 0;
-    void show(const QString& message, const DialogOptions& options) override { shown.append({message, options}); }
-    void closeTop() override { ++closed; }
-};
-
-struct RecordingLogin : LoginPresenter
-{
-    int opened = 0;
-    void showLogin(bool) override { ++opened; }
-};
-
-struct RecordingBrowser : UrlLauncher
-{
-    QStringList opened;
-    bool launch(const QUrl& url) override
-    {
-        opened << url.toString(QUrl::FullyEncoded);
-        return true;
-    }
-};
-
 const AccEntity dynamicLine{"127.0.0.1", 31212, "customer-demo01", "Demo01pass", "", std::nullopt};
 const AccEntity staticLine{"127.0.0.2", 40001, "st1001", "St1001pass", QStringLiteral("美国/纽约"), 1001};
 const AccEntity otherStaticLine{"127.0.0.3", 40002, "st1002", "St1002pass", QStringLiteral("美国/加利福尼亚"), 1002};
@@ -84,10 +48,10 @@ class TestAccelerateService : public QObject
 private:
     std::unique_ptr<testing::FakeServer> server;
     std::unique_ptr<QTemporaryDir> folder;
-    RecordingToasts* toasts = nullptr;
-    RecordingDialogs* dialogs = nullptr;
-    RecordingLogin* login = nullptr;
-    RecordingBrowser* browser = nullptr;
+    testing::RecordingToasts* toasts = nullptr;
+    testing::RecordingDialogs* dialogs = nullptr;
+    testing::RecordingLogin* login = nullptr;
+    testing::RecordingBrowser* browser = nullptr;
     QStringList tunnelCalls;
     QString tunnelReply;
     QString configText;
@@ -122,8 +86,6 @@ private slots:
         tunnelReply = "OK";
         configText.clear();
 
-        ServiceRegistry& registry = ServiceRegistry::instance();
-        registry.reset();
         auto host = std::make_unique<PluginHost>();
         MethodChannel(host->programRegistrar(), "px_plugin")
             .setMethodCallHandler([this](const MethodCall& call, std::unique_ptr<MethodResult> result) {
@@ -141,29 +103,21 @@ private slots:
             .setMethodCallHandler([](const MethodCall&, std::unique_ptr<MethodResult> result) {
                 result->success(std::string("fake process proxy"));
             });
-        registry.putInstance(std::move(host));
-        DeploymentSettings settings = DeploymentSettings::builtIn();
-        settings.origin = QUrl(server->origin());
-        registry.putInstance(std::make_unique<DeploymentSettings>(settings));
-        registry.putInstance<AppSupportDirectory>(std::make_unique<FolderAppSupportDirectory>(folder->path()));
-        auto store = std::make_unique<KeyValueStore>(folder->filePath(KeyValueStore::fileName));
-        store->load();
-        store->setString("token", "T");
-        registry.putInstance(std::move(store));
-        auto toastFake = std::make_unique<RecordingToasts>();
+        testing::setUpProgram(folder->path(), server->origin(), {}, std::move(host));
+        ServiceRegistry& registry = ServiceRegistry::instance();
+        registry.find<KeyValueStore>().setString("token", "T");
+        auto toastFake = std::make_unique<testing::RecordingToasts>();
         toasts = toastFake.get();
         registry.putInstance<ToastPresenter>(std::move(toastFake));
-        auto dialogFake = std::make_unique<RecordingDialogs>();
+        auto dialogFake = std::make_unique<testing::RecordingDialogs>();
         dialogs = dialogFake.get();
         registry.putInstance<DialogPresenter>(std::move(dialogFake));
-        auto loginFake = std::make_unique<RecordingLogin>();
+        auto loginFake = std::make_unique<testing::RecordingLogin>();
         login = loginFake.get();
         registry.putInstance<LoginPresenter>(std::move(loginFake));
-        auto browserFake = std::make_unique<RecordingBrowser>();
+        auto browserFake = std::make_unique<testing::RecordingBrowser>();
         browser = browserFake.get();
         registry.putInstance<UrlLauncher>(std::move(browserFake));
-        GlobalBinding::dependencies(registry);
-        apiClient().configure(server->origin(), {}, ApiClient::defaultTimeout);
 
         // A signed-in, certified account in a fine region with traffic and usable IPs.
         server->script("/client/index/customer", ScriptedAnswer{200, "application/json", envelope("13800138000")});
@@ -179,19 +133,13 @@ private slots:
         QTRY_VERIFY(UserService::to().myAccount().has_value());
     }
 
-    void cleanup()
-    {
-        QDeadlineTimer deadline(10000);
-        while ((apiClient().inFlight() > 0 || ProxyListConfigController::to().isAnimating()) && !deadline.hasExpired())
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
-        ServiceRegistry::instance().reset();
-    }
+    void cleanup() { testing::tearDownProgram(); }
 
     void withoutASessionTheLoginOpens()
     {
         UserService::to().reset();
         connectLine(dynamicLine, 0, true);
-        QCOMPARE(login->opened, 1);
+        QCOMPARE(login->opened.size(), 1);
         QVERIFY(settlesAt(ConnectState::disconnected));
         QVERIFY(!tunnelCalls.contains("startProxy"));
     }

@@ -4,6 +4,8 @@
 #include "TaskWait.h"
 #include "ChannelCall.h"
 #include "Fakes.h"
+#include "Recorders.h"
+#include "ProgramFixture.h"
 #include "binding/GlobalBinding.h"
 #include "binding/ServiceRegistry.h"
 #include "constants/DeploymentSettings.h"
@@ -31,20 +33,6 @@
 
 namespace
 {
-
-struct RecordingToasts : ToastPresenter
-{
-    QStringList warnings;
-    void showWarn(const QString& message) override { warnings << message; }
-    void showPlain(const QString&) override {}
-};
-
-struct RecordingDialogs : DialogPresenter
-{
-    QStringList shown;
-    void show(const QString& message, const DialogOptions&) override { shown << message; }
-    void closeTop() override {}
-};
 
 quint16 freePort()
 {
@@ -95,11 +83,11 @@ private slots:
         auto store = std::make_unique<KeyValueStore>(folder.filePath(KeyValueStore::fileName));
         store->load();
         registry.putInstance(std::move(store));
-        auto toasts = std::make_unique<RecordingToasts>();
-        RecordingToasts* toastLog = toasts.get();
+        auto toasts = std::make_unique<testing::RecordingToasts>();
+        testing::RecordingToasts* toastLog = toasts.get();
         registry.putInstance<ToastPresenter>(std::move(toasts));
-        auto dialogs = std::make_unique<RecordingDialogs>();
-        RecordingDialogs* dialogLog = dialogs.get();
+        auto dialogs = std::make_unique<testing::RecordingDialogs>();
+        testing::RecordingDialogs* dialogLog = dialogs.get();
         registry.putInstance<DialogPresenter>(std::move(dialogs));
         GlobalBinding::dependencies(registry);
         configureApiClient();
@@ -147,10 +135,7 @@ private slots:
         QVERIFY(!probe.waitForConnected(2000));
 
         // Nothing may still be waiting (a request, the ring) when the services go.
-        QDeadlineTimer deadline(10000);
-        while ((apiClient().inFlight() > 0 || ProxyListConfigController::to().isAnimating()) && !deadline.hasExpired())
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
-        registry.reset();
+        testing::tearDownProgram();
     }
 };
 

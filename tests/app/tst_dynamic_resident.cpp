@@ -1,12 +1,10 @@
 // The dynamic-residential line builder: user names, the minutes input, loads and their chains, reset.
 #include "FakeServer.h"
-#include "Fakes.h"
-#include "PluginHost.h"
+#include "ProgramFixture.h"
+#include "Recorders.h"
 #include "SandboxProcess.h"
-#include "Settle.h"
 #include "Socks5Client.h"
 #include "TaskWait.h"
-#include "binding/GlobalBinding.h"
 #include "binding/ServiceRegistry.h"
 #include "constants/DeploymentSettings.h"
 #include "http/ApiClient.h"
@@ -31,19 +29,6 @@ QByteArray envelope(const QJsonValue& data)
     return QJsonDocument(QJsonObject{{"code", 200}, {"message", ""}, {"data", data}}).toJson();
 }
 
-struct QuietToasts : ToastPresenter
-{
-    void showWarn(const QString&) override {}
-    void showPlain(const QString&) override {}
-};
-
-QJsonObject objectOf(const JsonFields& fields)
-{
-    QJsonObject object;
-    for (const auto& [key, value] : fields)
-        object.insert(key, value);
-    return object;
-}
 } // namespace
 
 class TestDynamicResident : public QObject
@@ -62,26 +47,11 @@ private slots:
         server = std::make_unique<testing::FakeServer>();
         QVERIFY(server->start() != 0);
         folder = std::make_unique<QTemporaryDir>();
-        ServiceRegistry& registry = ServiceRegistry::instance();
-        registry.reset();
-        registry.putInstance(std::make_unique<netvane::host::PluginHost>());
-        DeploymentSettings settings = DeploymentSettings::builtIn();
-        settings.origin = QUrl(server->origin());
-        registry.putInstance(std::make_unique<DeploymentSettings>(settings));
-        registry.putInstance<AppSupportDirectory>(std::make_unique<FolderAppSupportDirectory>(folder->path()));
-        auto store = std::make_unique<KeyValueStore>(folder->filePath(KeyValueStore::fileName));
-        store->load();
-        registry.putInstance(std::move(store));
-        registry.putInstance<ToastPresenter>(std::make_unique<QuietToasts>());
-        GlobalBinding::dependencies(registry);
-        apiClient().configure(server->origin(), {}, ApiClient::defaultTimeout);
+        testing::setUpProgram(folder->path(), server->origin());
+        ServiceRegistry::instance().putInstance<ToastPresenter>(std::make_unique<testing::RecordingToasts>());
     }
 
-    void cleanup()
-    {
-        testing::settle();
-        ServiceRegistry::instance().reset();
-    }
+    void cleanup() { testing::tearDownProgram(); }
 
     void userNames_data()
     {
@@ -278,7 +248,7 @@ private slots:
                                       {"regions", QJsonArray{QJsonObject{{"region", "Texas"}, {"city", QJsonValue::Null}}}}};
         const RegionCity parsed = RegionCity::fromJson(withRegions);
         QCOMPARE(parsed.regions->at(0).city, std::optional<QStringList>(QStringList{}));
-        QCOMPARE(objectOf(parsed.toJson()),
+        QCOMPARE(toJsonObject(parsed.toJson()),
                  (QJsonObject{{"code", "US"}, {"name", "美国"}, {"continent", QJsonValue::Null},
                               {"regions", QJsonArray{QJsonObject{{"region", "Texas"}, {"city", QJsonArray{}}}}}}));
         const RegionCity without = RegionCity::fromJson(QJsonObject{{"code", "FR"}, {"regions", QJsonValue::Null}});

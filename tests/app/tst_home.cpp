@@ -1,11 +1,9 @@
 // The main window's logic and the proxy list page: web-page addresses, the carousel, the ring's looks,
 // the proxy value rules and the remaining-amount card.
 #include "FakeServer.h"
-#include "Fakes.h"
-#include "PluginHost.h"
-#include "Settle.h"
+#include "ProgramFixture.h"
+#include "Recorders.h"
 #include "TaskWait.h"
-#include "binding/GlobalBinding.h"
 #include "binding/ServiceRegistry.h"
 #include "constants/DeploymentSettings.h"
 #include "http/ApiClient.h"
@@ -43,11 +41,6 @@ QByteArray envelope(const QJsonValue& data)
     return QJsonDocument(QJsonObject{{"code", 200}, {"message", ""}, {"data", data}}).toJson();
 }
 
-struct QuietToasts : ToastPresenter
-{
-    void showWarn(const QString&) override {}
-    void showPlain(const QString&) override {}
-};
 } // namespace
 
 class TestHome : public QObject
@@ -64,27 +57,12 @@ private slots:
         server = std::make_unique<testing::FakeServer>();
         QVERIFY(server->start() != 0);
         folder = std::make_unique<QTemporaryDir>();
-        ServiceRegistry& registry = ServiceRegistry::instance();
-        registry.reset();
-        registry.putInstance(std::make_unique<netvane::host::PluginHost>());
-        DeploymentSettings settings = DeploymentSettings::builtIn();
-        settings.origin = QUrl(server->origin());
-        registry.putInstance(std::make_unique<DeploymentSettings>(settings));
-        registry.putInstance<AppSupportDirectory>(std::make_unique<FolderAppSupportDirectory>(folder->path()));
-        auto store = std::make_unique<KeyValueStore>(folder->filePath(KeyValueStore::fileName));
-        store->load();
-        registry.putInstance(std::move(store));
-        registry.putInstance<ToastPresenter>(std::make_unique<QuietToasts>());
-        GlobalBinding::dependencies(registry);
-        apiClient().configure(server->origin(), {}, ApiClient::defaultTimeout);
+        testing::setUpProgram(folder->path(), server->origin());
+        ServiceRegistry::instance().putInstance<ToastPresenter>(std::make_unique<testing::RecordingToasts>());
         ProxyListConfigController::to().progressCtrl().setDuration(20);
     }
 
-    void cleanup()
-    {
-        testing::settle();
-        ServiceRegistry::instance().reset();
-    }
+    void cleanup() { testing::tearDownProgram(); }
 
     void tokenGoesLastOrInPlace_data()
     {
@@ -214,17 +192,8 @@ private slots:
 
     void onlyWebAddressesFromTheServiceOpen()
     {
-        struct Browser : UrlLauncher
-        {
-            QStringList opened;
-            bool launch(const QUrl& url) override
-            {
-                opened << url.toString();
-                return true;
-            }
-        };
-        auto browser = std::make_unique<Browser>();
-        Browser* seen = browser.get();
+        auto browser = std::make_unique<testing::RecordingBrowser>();
+        testing::RecordingBrowser* seen = browser.get();
         ServiceRegistry::instance().putInstance<UrlLauncher>(std::move(browser));
         QVERIFY(openServiceLink("https://a.example/x?y=1"));
         QVERIFY(openServiceLink("HTTP://a.example/"));
@@ -247,19 +216,8 @@ private slots:
 
     void closingTheWindowAsksOnlyAboutLeaving()
     {
-        struct Dialogs : DialogPresenter
-        {
-            QStringList shown;
-            DialogOptions last;
-            void show(const QString& message, const DialogOptions& options) override
-            {
-                shown << message;
-                last = options;
-            }
-            void closeTop() override {}
-        };
-        auto dialogs = std::make_unique<Dialogs>();
-        Dialogs* seen = dialogs.get();
+        auto dialogs = std::make_unique<testing::RecordingDialogs>();
+        testing::RecordingDialogs* seen = dialogs.get();
         ServiceRegistry::instance().putInstance<DialogPresenter>(std::move(dialogs));
         ServiceRegistry::instance().putInstance<LoginPresenter>(std::make_unique<WidgetLoginPresenter>(nullptr));
         QWidget window;
@@ -267,9 +225,9 @@ private slots:
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         home->findChild<QToolButton*>("closeButton")->click();
-        QCOMPARE(seen->shown, QStringList{QStringLiteral("确定退出NETVANE吗")});
-        QCOMPARE(seen->last.cancelText, std::optional<QString>(QStringLiteral("取消")));
-        seen->last.onConfirm();
+        QCOMPARE(seen->messages(), QStringList{QStringLiteral("确定退出NETVANE吗")});
+        QCOMPARE(seen->shown.last().options.cancelText, std::optional<QString>(QStringLiteral("取消")));
+        seen->shown.last().options.onConfirm();
         QVERIFY(!window.isVisible());
         QCOMPARE(seen->shown.size(), 1); // one question, nothing about the connection
     }

@@ -1,11 +1,10 @@
 // Login, registration and password reset: the controller's flows against scripted answers, the dialog
 // as a person uses it, and one round against the sandbox.
 #include "FakeServer.h"
-#include "Fakes.h"
-#include "PluginHost.h"
+#include "ProgramFixture.h"
+#include "Recorders.h"
 #include "SandboxProcess.h"
 #include "TaskWait.h"
-#include "binding/GlobalBinding.h"
 #include "binding/ServiceRegistry.h"
 #include "constants/DeploymentSettings.h"
 #include "http/ApiClient.h"
@@ -38,24 +37,6 @@ QByteArray envelope(const QJsonValue& data, const QString& message = {}, int cod
     return QJsonDocument(QJsonObject{{"code", code}, {"message", message}, {"data", data}}).toJson();
 }
 
-struct RecordingToasts : ToastPresenter
-{
-    QStringList warnings;
-    QStringList plain;
-    void showWarn(const QString& message) override { warnings << message; }
-    void showPlain(const QString& message) override { plain << message; }
-};
-
-struct RecordingBrowser : UrlLauncher
-{
-    QStringList opened;
-    bool launch(const QUrl& url) override
-    {
-        opened << url.toString();
-        return true;
-    }
-};
-
 struct Fields
 {
     QString account, code, password, confirm;
@@ -73,32 +54,22 @@ class TestLogin : public QObject
 private:
     std::unique_ptr<testing::FakeServer> server;
     std::unique_ptr<QTemporaryDir> folder;
-    RecordingToasts* toasts = nullptr;
-    RecordingBrowser* browser = nullptr;
+    testing::RecordingToasts* toasts = nullptr;
+    testing::RecordingBrowser* browser = nullptr;
     QWidget host;
 
     void setUpProgram(const QString& origin, const QString& caFile = {})
     {
         folder = std::make_unique<QTemporaryDir>();
+        testing::setUpProgram(folder->path(), origin, caFile);
         ServiceRegistry& registry = ServiceRegistry::instance();
-        registry.reset();
-        registry.putInstance(std::make_unique<netvane::host::PluginHost>());
-        DeploymentSettings settings = DeploymentSettings::builtIn();
-        settings.origin = QUrl(origin);
-        registry.putInstance(std::make_unique<DeploymentSettings>(settings));
-        registry.putInstance<AppSupportDirectory>(std::make_unique<FolderAppSupportDirectory>(folder->path()));
-        auto store = std::make_unique<KeyValueStore>(folder->filePath(KeyValueStore::fileName));
-        store->load();
-        registry.putInstance(std::move(store));
-        auto toastFake = std::make_unique<RecordingToasts>();
+        auto toastFake = std::make_unique<testing::RecordingToasts>();
         toasts = toastFake.get();
         registry.putInstance<ToastPresenter>(std::move(toastFake));
-        auto browserFake = std::make_unique<RecordingBrowser>();
+        auto browserFake = std::make_unique<testing::RecordingBrowser>();
         browser = browserFake.get();
         registry.putInstance<UrlLauncher>(std::move(browserFake));
         registry.putInstance<LoginPresenter>(std::make_unique<WidgetLoginPresenter>(&host));
-        GlobalBinding::dependencies(registry);
-        apiClient().configure(origin, caFile, ApiClient::defaultTimeout);
         UserService::to();
     }
 
@@ -115,13 +86,6 @@ private:
         login.setPassword(fields.password);
         login.setConfirmPassword(fields.confirm);
         login.setIsAgree(fields.agree);
-    }
-
-    void finishRequests()
-    {
-        QDeadlineTimer deadline(10000);
-        while (ServiceRegistry::instance().isCreated<ApiClient>() && apiClient().inFlight() > 0 && !deadline.hasExpired())
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
     }
 
 private slots:
@@ -141,7 +105,7 @@ private slots:
 
     void cleanup()
     {
-        finishRequests();
+        testing::settle();
         for (LoginDialog* dialog : host.findChildren<LoginDialog*>())
             delete dialog;
         ServiceRegistry::instance().reset();
@@ -380,7 +344,7 @@ private slots:
         QCOMPARE(testing::waitFor(login.submit(), 20000), std::optional<bool>(true));
         QVERIFY(!UserService::to().token().isEmpty());
         QCOMPARE(testing::waitFor(UserService::to().getMyAccount(), 20000), std::optional<bool>(true));
-        finishRequests();
+        testing::settle();
     }
 };
 

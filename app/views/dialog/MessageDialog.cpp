@@ -5,11 +5,8 @@
 #include "widget/Pictures.h"
 #include "widget/Theme.h"
 
-#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMouseEvent>
-#include <QPainter>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -29,14 +26,9 @@ AppButton::Style filledStyle(const QString& text, int width, int height)
 } // namespace
 
 MessageDialog::MessageDialog(const QString& message, const DialogOptions& options, QWidget* host)
-    : QWidget(host), panel(new QWidget(this))
+    : DialogBarrier(host)
 {
-    setAttribute(Qt::WA_DeleteOnClose);
-    setGeometry(host->rect());
-    host->installEventFilter(this);
-
     panel->setObjectName(QStringLiteral("dialogCard"));
-    panel->setAttribute(Qt::WA_StyledBackground);
     panel->setStyleSheet(QStringLiteral("#dialogCard { background: white; border-radius: 8px; }"));
     panel->setFixedWidth(cardWidth);
     auto* column = new QVBoxLayout(panel);
@@ -95,8 +87,7 @@ MessageDialog::MessageDialog(const QString& message, const DialogOptions& option
         row->addStretch();
     }
     column->addLayout(row);
-    panel->adjustSize();
-    panel->move((width() - panel->width()) / 2, (height() - panel->height()) / 2);
+    recentre();
     DialogRegistry::add(this);
 }
 
@@ -104,27 +95,6 @@ void MessageDialog::dismiss()
 {
     DialogRegistry::remove(this);
     close();
-}
-
-void MessageDialog::paintEvent(QPaintEvent*)
-{
-    QPainter painter(this);
-    painter.fillRect(rect(), QColor(0, 0, 0, 0x66));
-}
-
-void MessageDialog::mousePressEvent(QMouseEvent* event)
-{
-    if (!panel->geometry().contains(event->position().toPoint()))
-        dismiss();
-}
-
-bool MessageDialog::eventFilter(QObject* watched, QEvent* event)
-{
-    if (watched == parentWidget() && event->type() == QEvent::Resize) {
-        setGeometry(parentWidget()->rect());
-        panel->move((width() - panel->width()) / 2, (height() - panel->height()) / 2);
-    }
-    return QWidget::eventFilter(watched, event);
 }
 
 void WidgetDialogPresenter::show(const QString& message, const DialogOptions& options)

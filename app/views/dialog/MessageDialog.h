@@ -1,12 +1,13 @@
 #pragma once
 
+#include "DialogBarrier.h"
 #include "utils/DialogUtil.h"
 
-#include <QWidget>
+#include <QPointer>
 
 // The confirmation dialog: a 332-wide white card over a dimmed barrier that covers the window.
 // A click on the barrier or the close picture closes it.
-class MessageDialog : public QWidget
+class MessageDialog : public DialogBarrier
 {
     Q_OBJECT
 
@@ -15,18 +16,11 @@ public:
 
     MessageDialog(const QString& message, const DialogOptions& options, QWidget* host);
 
-    QWidget* card() const { return panel; }
-
 public slots:
     void dismiss();
 
 protected:
-    void paintEvent(QPaintEvent* event) override;
-    void mousePressEvent(QMouseEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
-private:
-    QWidget* panel;
+    void outsideClicked() override { dismiss(); }
 };
 
 // Shows dialogs inside the window, newest on top; "close" removes the top-most one.

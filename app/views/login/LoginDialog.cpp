@@ -11,12 +11,9 @@
 #include "widget/Pictures.h"
 #include "widget/Theme.h"
 
-#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMouseEvent>
-#include <QPainter>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -63,12 +60,9 @@ void setLinkText(QLabel* label, const QString& text, const QString& color)
 } // namespace
 
 LoginDialog::LoginDialog(bool closeOutside, QWidget* host)
-    : QWidget(host), closeOnOutsideClick(closeOutside), panel(new QWidget(this))
+    : DialogBarrier(host), closeOnOutsideClick(closeOutside)
 {
     setObjectName(QStringLiteral("loginDialog"));
-    setAttribute(Qt::WA_DeleteOnClose);
-    setGeometry(host->rect());
-    host->installEventFilter(this);
 
     // The controller lives in the registry while the dialog is open.
     auto created = std::make_unique<LoginController>();
@@ -76,7 +70,6 @@ LoginDialog::LoginDialog(bool closeOutside, QWidget* host)
     ServiceRegistry::instance().putInstance(std::move(created));
 
     panel->setObjectName(QStringLiteral("loginCard"));
-    panel->setAttribute(Qt::WA_StyledBackground);
     panel->setStyleSheet(QStringLiteral(
         "#loginCard { background: white; border-radius: 8px; }"
         "QLineEdit { border: none; background: transparent; font-size: 14px; color: #303F40;"
@@ -325,13 +318,7 @@ void LoginDialog::render()
         QSize(14, 14), 2.0)));
     loginLinks->setVisible(signIn);
     backLink->setVisible(!signIn);
-    place();
-}
-
-void LoginDialog::place()
-{
-    panel->adjustSize();
-    panel->move((width() - panel->width()) / 2, (height() - panel->height()) / 2);
+    recentre();
 }
 
 void LoginDialog::dismiss()
@@ -339,25 +326,10 @@ void LoginDialog::dismiss()
     close();
 }
 
-void LoginDialog::paintEvent(QPaintEvent*)
+void LoginDialog::outsideClicked()
 {
-    QPainter painter(this);
-    painter.fillRect(rect(), QColor(0, 0, 0, 0x66));
-}
-
-void LoginDialog::mousePressEvent(QMouseEvent* event)
-{
-    if (closeOnOutsideClick && !panel->geometry().contains(event->position().toPoint()))
+    if (closeOnOutsideClick)
         dismiss();
-}
-
-bool LoginDialog::eventFilter(QObject* watched, QEvent* event)
-{
-    if (watched == parentWidget() && event->type() == QEvent::Resize) {
-        setGeometry(parentWidget()->rect());
-        place();
-    }
-    return QWidget::eventFilter(watched, event);
 }
 
 void WidgetLoginPresenter::showLogin(bool closeOnOutsideClick)

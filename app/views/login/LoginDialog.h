@@ -1,9 +1,9 @@
 #pragma once
 
 #include "utils/common.h"
+#include "views/dialog/DialogBarrier.h"
 
 #include <QPointer>
-#include <QWidget>
 
 class AppButton;
 class LoginController;
@@ -13,7 +13,7 @@ class QToolButton;
 
 // The modal login dialog over a dimmed barrier: logging in, registering and resetting a password, the
 // screen of a LoginController that it registers while open and removes when it closes.
-class LoginDialog : public QWidget
+class LoginDialog : public DialogBarrier
 {
     Q_OBJECT
 
@@ -24,25 +24,21 @@ public:
     ~LoginDialog() override;
 
     LoginController& controller() const { return *login; }
-    QWidget* card() const { return panel; }
 
 public slots:
     void dismiss();
 
 protected:
-    void paintEvent(QPaintEvent* event) override;
-    void mousePressEvent(QMouseEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
+    // Only when gotoLogin opened it.
+    void outsideClicked() override;
 
 private:
     QWidget* field(const QString& name, QLineEdit*& edit, QWidget* trailing);
     QToolButton* pictureButton(const QString& name, int side);
     void render();
-    void place();
 
     bool closeOnOutsideClick;
     LoginController* login;
-    QWidget* panel;
     QLabel* title;
     QWidget* offer;
     QLabel* offerText;

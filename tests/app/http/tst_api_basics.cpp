@@ -1,3 +1,4 @@
+#include "Recorders.h"
 #include "binding/ServiceRegistry.h"
 #include "constants/ApiUri.h"
 #include "constants/DeploymentSettings.h"
@@ -9,15 +10,7 @@
 #include <QJsonObject>
 #include <QTest>
 
-namespace
-{
-struct RecordingToasts : ToastPresenter
-{
-    QStringList warnings;
-    void showWarn(const QString& message) override { warnings << message; }
-    void showPlain(const QString&) override {}
-};
-} // namespace
+using testing::RecordingToasts;
 
 class TestApiBasics : public QObject
 {

@@ -2,10 +2,10 @@
 // once against the sandbox program.
 #include "Certificates.h"
 #include "FakeServer.h"
-#include "PluginHost.h"
+#include "ProgramFixture.h"
+#include "Recorders.h"
 #include "SandboxProcess.h"
 #include "TaskWait.h"
-#include "binding/GlobalBinding.h"
 #include "binding/ServiceRegistry.h"
 #include "constants/DeploymentSettings.h"
 #include "http/ApiClient.h"
@@ -33,19 +33,6 @@ namespace
 const QString network = QStringLiteral("网络不给力，请稍后重试");
 const QJsonValue absent(QJsonValue::Undefined);
 
-struct RecordingToasts : ToastPresenter
-{
-    QStringList warnings;
-    void showWarn(const QString& message) override { warnings << message; }
-    void showPlain(const QString&) override {}
-};
-
-struct RecordingLogin : LoginPresenter
-{
-    QList<bool> opened; // closeOnOutsideClick of each opening
-    void showLogin(bool closeOnOutsideClick) override { opened << closeOnOutsideClick; }
-};
-
 QByteArray envelope(const QJsonValue& data, const QString& message = {}, int code = 200)
 {
     return QJsonDocument(QJsonObject{{"code", code}, {"message", message}, {"data", data}}).toJson();
@@ -67,8 +54,8 @@ class TestApiClient : public QObject
 private:
     QTemporaryDir folder;
     std::unique_ptr<FakeServer> server;
-    RecordingToasts* toasts = nullptr;
-    RecordingLogin* login = nullptr;
+    testing::RecordingToasts* toasts = nullptr;
+    testing::RecordingLogin* login = nullptr;
     KeyValueStore* store = nullptr;
     std::unique_ptr<QTemporaryDir> storeFolder;
 
@@ -76,39 +63,18 @@ private:
     // pointed at `origin`.
     void setUpProgram(const QString& origin, const QString& caFile = {}, bool startSession = true)
     {
-        finishRequests();
-        ServiceRegistry& registry = ServiceRegistry::instance();
-        registry.reset();
-        registry.putInstance(std::make_unique<netvane::host::PluginHost>());
-        DeploymentSettings settings = DeploymentSettings::builtIn();
-        settings.origin = QUrl(origin);
-        registry.putInstance(std::make_unique<DeploymentSettings>(settings));
         storeFolder = std::make_unique<QTemporaryDir>();
-        auto keyValueStore = std::make_unique<KeyValueStore>(storeFolder->filePath(KeyValueStore::fileName));
-        keyValueStore->load();
-        store = keyValueStore.get();
-        registry.putInstance(std::move(keyValueStore));
-        auto toastFake = std::make_unique<RecordingToasts>();
+        testing::setUpProgram(storeFolder->path(), origin, caFile);
+        ServiceRegistry& registry = ServiceRegistry::instance();
+        store = &registry.find<KeyValueStore>();
+        auto toastFake = std::make_unique<testing::RecordingToasts>();
         toasts = toastFake.get();
         registry.putInstance<ToastPresenter>(std::move(toastFake));
-        auto loginFake = std::make_unique<RecordingLogin>();
+        auto loginFake = std::make_unique<testing::RecordingLogin>();
         login = loginFake.get();
         registry.putInstance<LoginPresenter>(std::move(loginFake));
-        GlobalBinding::dependencies(registry);
-        apiClient().configure(origin, caFile, ApiClient::defaultTimeout);
         if (startSession)
             UserService::to(); // no token yet: its start ends the empty session at once
-    }
-
-    // A request still in flight when the client goes would never complete: let them all finish first.
-    static void finishRequests()
-    {
-        ServiceRegistry& registry = ServiceRegistry::instance();
-        if (!registry.isCreated<ApiClient>())
-            return;
-        QDeadlineTimer deadline(20000);
-        while (apiClient().inFlight() > 0 && !deadline.hasExpired())
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
     }
 
     ApiResponse get(const QString& path, QueryParams query = {}, std::optional<JsonFields> body = {})
@@ -130,8 +96,7 @@ private slots:
 
     void cleanup()
     {
-        finishRequests();
-        ServiceRegistry::instance().reset();
+        testing::tearDownProgram();
         DialogRegistry::remove(this);
     }
 

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "Fakes.h"
+#include "PluginHost.h"
+#include "Settle.h"
+#include "binding/GlobalBinding.h"
+#include "binding/ServiceRegistry.h"
+#include "constants/DeploymentSettings.h"
+#include "http/ApiClient.h"
+#include "utils/KeyValueStore.h"
+
+#include <QDir>
+
+#include <memory>
+
+// The program's registry as its start-up leaves it, without a window: the plug-in host (`host`, or an
+// empty one), settings whose origin is `origin` (and extra CA `caFile`), the application-support folder
+// and the store in `folder`, the program's bindings, the client configured. Tests add their fakes of the
+// UI interfaces afterwards.
+namespace testing
+{
+
+inline void setUpProgram(const QString& folder, const QString& origin, const QString& caFile = {},
+                         std::unique_ptr<netvane::host::PluginHost> host = nullptr)
+{
+    settle();
+    ServiceRegistry& registry = ServiceRegistry::instance();
+    registry.reset();
+    registry.putInstance(host ? std::move(host) : std::make_unique<netvane::host::PluginHost>());
+    DeploymentSettings settings = DeploymentSettings::builtIn();
+    settings.origin = QUrl(origin);
+    settings.extraCaFile = caFile;
+    registry.putInstance(std::make_unique<DeploymentSettings>(settings));
+    registry.putInstance<AppSupportDirectory>(std::make_unique<FolderAppSupportDirectory>(folder));
+    auto store = std::make_unique<KeyValueStore>(QDir(folder).filePath(QLatin1String(KeyValueStore::fileName)));
+    store->load();
+    registry.putInstance(std::move(store));
+    GlobalBinding::dependencies(registry);
+    apiClient().configure(origin, caFile, ApiClient::defaultTimeout);
+}
+
+// Lets the program's work end, then takes the services down.
+inline void tearDownProgram()
+{
+    settle();
+    ServiceRegistry::instance().reset();
+}
+
+} // namespace testing
