@@ -21,9 +21,15 @@ inline void settle(int timeoutMs = 10000)
             registry.isCreated<ProxyListConfigController>() && ProxyListConfigController::to().isAnimating();
         return requests || ring;
     };
+    // Coroutines waiting on a signal resume through a queued call: the events posted by the last answer
+    // or the ring's last frame are delivered too, until nothing is left to do.
     QDeadlineTimer deadline(timeoutMs);
-    while (busy() && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+    do {
+        while (busy() && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    } while (busy() && !deadline.hasExpired());
 }
 
 } // namespace testing
