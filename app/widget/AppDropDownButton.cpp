@@ -46,6 +46,15 @@ QPair<QPoint, AppDropDownButton::Placement> AppDropDownButton::place(const QRect
     return {below, Placement::below};
 }
 
+void AppDropDownButton::setEntries(QString title, QList<AppMenuFlyoutItem> items, bool disabled)
+{
+    this->title = std::move(title);
+    this->items = std::move(items);
+    options.disabled = disabled;
+    setEnabled(!disabled);
+    update();
+}
+
 void AppDropDownButton::open()
 {
     if (options.disabled || menu)

@@ -33,6 +33,11 @@ public:
     // fits there; else below all the same.
     static QPair<QPoint, Placement> place(const QRect& face, const QSize& menu, const QRect& available);
 
+    // New face text, entries and enabled state (a view that follows its data); an open menu keeps its entries.
+    void setEntries(QString title, QList<AppMenuFlyoutItem> items, bool disabled);
+    const QString& faceText() const { return title; }
+    int entryCount() const { return static_cast<int>(items.size()); }
+
     void open();
     bool isMenuOpen() const { return menu != nullptr; }
     AppMenuFlyout* openMenu() const { return menu; }

@@ -114,12 +114,18 @@ HttpReply available(const HttpRequest& request, const Account& account)
     return refusal(400, QStringLiteral("参数 mealIpType 须为 1、2 或 3"));
 }
 
-HttpReply usedToday(const Account& account)
+// Without an account (no session), 24 empty hours.
+HttpReply usedToday(const Account* account)
 {
-    const auto day = account.traffic.find(QDate::currentDate());
+    HourlyBytes today{};
+    if (account) {
+        const auto day = account->traffic.find(QDate::currentDate());
+        if (day != account->traffic.end())
+            today = day->second;
+    }
     QJsonArray hours;
     for (int hour = 0; hour < 24; ++hour) {
-        const qint64 bytes = day == account.traffic.end() ? 0 : day->second[static_cast<size_t>(hour)];
+        const qint64 bytes = today[static_cast<size_t>(hour)];
         hours.append(QJsonObject{{"time", hour}, {"traffic", static_cast<double>(bytes)}});
     }
     return success(hours);
@@ -290,8 +296,13 @@ void installApiRoutes(HttpService& http, ServiceState& state, const QString& ori
     http.route(Method::Get, "/client/index/customer",
                signedIn(state, [](const HttpRequest&, const Account& a) { return success(a.username); }));
     http.route(Method::Get, "/client/index/available", signedIn(state, available));
-    http.route(Method::Get, "/client/index/used",
-               signedIn(state, [](const HttpRequest&, const Account& a) { return usedToday(a); }));
+    // The client's traffic chart asks every minute, signed in or not; a 401 here would open the login
+    // dialog once a minute for a signed-out user, so the signed-out answer is a day without traffic.
+    http.route(Method::Get, "/client/index/used", [&state](const HttpRequest& request) {
+        const std::optional<QString> username = state.sessionUser(request.token);
+        const std::optional<Account> account = username ? state.account(*username) : std::nullopt;
+        return usedToday(account ? &*account : nullptr);
+    });
     http.route(Method::Get, "/client/region/flowMeal",
                signedIn(state, [&state](const HttpRequest& r, const Account&) { return flowMeal(state, r); }));
     http.route(Method::Get, "/client/subAccount/list", signedIn(state, subAccounts));

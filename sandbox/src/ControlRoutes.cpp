@@ -33,12 +33,17 @@ HttpReply accountSummary(const ServiceState& state, const HttpRequest& request)
         for (const qint64 bytes : day->second)
             usedToday += bytes;
     }
+    QJsonObject ipConnections;
+    for (const PurchasedIp& ip : account->ips)
+        ipConnections.insert(QString::number(ip.cbiId), static_cast<double>(ip.grantedConnections));
     return success(QJsonObject{{"username", account->username},
                                {"realName", account->realName},
                                {"riskRegion", account->riskRegion},
                                {"whiteIp", account->whiteIp},
                                {"remainingBytes", static_cast<double>(account->remainingBytes)},
-                               {"usedTodayBytes", static_cast<double>(usedToday)}});
+                               {"usedTodayBytes", static_cast<double>(usedToday)},
+                               {"lastGatewayUser", account->lastGatewayUser},
+                               {"ipConnections", ipConnections}});
 }
 
 HttpReply changeAccount(ServiceState& state, const HttpRequest& request)

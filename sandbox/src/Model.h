@@ -57,6 +57,7 @@ struct PurchasedIp
     QString region;
     int type = 4;
     QDateTime expiresAt;
+    qint64 grantedConnections = 0; // connections its listener let in
 
     bool expired(const QDateTime& now) const { return expiresAt <= now; }
 };
@@ -74,6 +75,7 @@ struct Account
     QList<SubAccount> subAccounts;
     QList<PurchasedIp> ips;
     std::map<QDate, HourlyBytes> traffic; // bytes relayed per local day and hour
+    QString lastGatewayUser;              // the user name of the gateway's last granted connection
 };
 
 struct Release

@@ -248,7 +248,7 @@ QList<PurchasedIp> ServiceState::allIps() const
     return ips;
 }
 
-std::optional<QString> ServiceState::authorizeDynamic(const std::string& username, const std::string& password) const
+std::optional<QString> ServiceState::authorizeDynamic(const std::string& username, const std::string& password)
 {
     const std::optional<GatewayUser> user = parseGatewayUser(username);
     if (!user || !validSession(*user) || (user->tl && *user->tl != "2"))
@@ -257,26 +257,33 @@ std::optional<QString> ServiceState::authorizeDynamic(const std::string& usernam
     if (!knownPlace(data.countries, *user))
         return std::nullopt;
     const QString customer = QString::fromStdString(user->customer);
-    for (const Account& account : data.accounts) {
+    for (Account& account : data.accounts) {
         for (const SubAccount& sub : account.subAccounts) {
             if (sub.authAccount == customer && sub.ipType == 1) {
                 const bool granted = sub.authPassword == QString::fromStdString(password) && account.remainingBytes > 0;
-                return granted ? std::optional<QString>(account.username) : std::nullopt;
+                if (!granted)
+                    return std::nullopt;
+                account.lastGatewayUser = QString::fromStdString(username);
+                return account.username;
             }
         }
     }
     return std::nullopt;
 }
 
-bool ServiceState::authorizePurchased(qint64 cbiId, const std::string& username, const std::string& password) const
+bool ServiceState::authorizePurchased(qint64 cbiId, const std::string& username, const std::string& password)
 {
     std::lock_guard guard(lock);
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    for (const Account& account : data.accounts) {
-        for (const PurchasedIp& ip : account.ips) {
-            if (ip.cbiId == cbiId)
-                return !ip.expired(now) && ip.account == QString::fromStdString(username) &&
-                       ip.password == QString::fromStdString(password);
+    for (Account& account : data.accounts) {
+        for (PurchasedIp& ip : account.ips) {
+            if (ip.cbiId != cbiId)
+                continue;
+            const bool granted = !ip.expired(now) && ip.account == QString::fromStdString(username) &&
+                                 ip.password == QString::fromStdString(password);
+            if (granted)
+                ++ip.grantedConnections;
+            return granted;
         }
     }
     return false;

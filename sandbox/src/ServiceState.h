@@ -60,8 +60,9 @@ public:
     QList<PurchasedIp> allIps() const;
 
     // The gateways. `authorizeDynamic` answers the account to bill; `bill` answers whether traffic is left.
-    std::optional<QString> authorizeDynamic(const std::string& username, const std::string& password) const;
-    bool authorizePurchased(qint64 cbiId, const std::string& username, const std::string& password) const;
+    // A grant is remembered (the user name, the IP's connection count) for the control interface.
+    std::optional<QString> authorizeDynamic(const std::string& username, const std::string& password);
+    bool authorizePurchased(qint64 cbiId, const std::string& username, const std::string& password);
     bool bill(const QString& username, qint64 bytes);
 
     // Test controls.

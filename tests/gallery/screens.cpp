@@ -4,6 +4,8 @@
 //   home                          the window against the sandbox at ORIGIN (trusting CA), signed out
 //   menu | connected              the same, signed in as the demo account, with the user menu open, or
 //                                 with a dynamic line through GATEWAY_PORT
+//   dynamic | dynamic-tooltip     signed in, a line built on the dynamic card (New York, sticky 10 minutes),
+//                                 and the chart's tooltip shown over the 9 o'clock point
 #include "MainWindow.h"
 #include "MyApp.h"
 #include "PluginHost.h"
@@ -21,6 +23,8 @@
 #include "views/home/HomePage.h"
 #include "views/login/LoginController.h"
 #include "views/proxy_list_config/ProxyListConfigController.h"
+#include "views/proxy_list_config/dynamic_resident/DynamicResidentController.h"
+#include "widget/FlowChart.h"
 
 #include <QApplication>
 #include <QDir>
@@ -31,6 +35,29 @@
 
 namespace
 {
+
+// The choices a user makes on the dynamic card, made through its controller.
+QCoro::Task<> buildLine()
+{
+    DynamicResidentController& lines = DynamicResidentController::to();
+    // Its result also counts the region check ("not risky" is false), so it is not a load's success.
+    co_await ProxyListConfigController::to().getViewData();
+    for (const DynamicResidentController::Country& country : lines.countryList()) {
+        if (country.code == QLatin1String("US"))
+            lines.setCountry(country);
+    }
+    const bool regions = co_await lines.getRegions();
+    if (!regions || lines.regionList().size() < 2)
+        co_return;
+    lines.setRegion(lines.regionList()[1]);
+    const bool cities = co_await lines.getCities();
+    if (!cities || lines.cityList().size() < 2)
+        co_return;
+    lines.setCity(lines.cityList()[1]);
+    lines.setPackageType(lines.packageTypeList().last());
+    lines.setIsSticky(true);
+    lines.setIpTime(10);
+}
 
 QCoro::Task<> signInAndShow(QString screen, quint16 gatewayPort, QPointer<MyApp> root)
 {
@@ -48,9 +75,24 @@ QCoro::Task<> signInAndShow(QString screen, quint16 gatewayPort, QPointer<MyApp>
     const bool named = co_await user.getMyAccount();
     if (!named || !root)
         co_return;
-    launch(ProxyListConfigController::to().getViewData(), QStringLiteral("loading the page data"));
+    if (!screen.startsWith(QLatin1String("dynamic")))
+        launch(ProxyListConfigController::to().getViewData(), QStringLiteral("loading the page data"));
     if (screen == QLatin1String("menu")) {
         root->homePage()->openUserMenu();
+        co_return;
+    }
+    if (screen.startsWith(QLatin1String("dynamic"))) {
+        co_await buildLine();
+        if (root && screen == QLatin1String("dynamic-tooltip")) {
+            // Past the chart's animation, the pointer on one hour.
+            QTimer::singleShot(500, root, [root] {
+                auto* chart = root->findChild<FlowChart*>(QStringLiteral("flowChart"));
+                const QList<QPointF> points = chart->shownPoints();
+                const QRectF plot = FlowChart::plotArea(chart->size());
+                chart->hoverAt(FlowChart::toPixel(points.value(9), plot, points.size() - 1,
+                                                  FlowChart::topValue(points)));
+            });
+        }
         co_return;
     }
     AccelerateService& service = AccelerateService::to();
@@ -71,10 +113,11 @@ int main(int argc, char* argv[])
                                            {QStringLiteral("register"), DialogType::REGISTER},
                                            {QStringLiteral("forgot"), DialogType::FORGET_PASSWORD}};
     const bool signedIn = screen == QLatin1String("home") || screen == QLatin1String("menu") ||
-                          screen == QLatin1String("connected");
+                          screen == QLatin1String("connected") || screen == QLatin1String("dynamic") ||
+                          screen == QLatin1String("dynamic-tooltip");
     if ((!modes.contains(screen) && !signedIn) || (signedIn && arguments.size() != 4)) {
         std::fprintf(stderr, "usage: netvane_screens <login|register|forgot>\n"
-                             "       netvane_screens <home|menu|connected> ORIGIN CA GATEWAY_PORT\n");
+                             "       netvane_screens <home|menu|connected|dynamic|dynamic-tooltip> ORIGIN CA GATEWAY_PORT\n");
         return 2;
     }
     QCoreApplication::setOrganizationName(QStringLiteral("NETVANE"));

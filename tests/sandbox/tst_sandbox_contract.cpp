@@ -169,7 +169,7 @@ private slots:
     void accountEndpointsNeedALiveSession_data()
     {
         QTest::addColumn<QString>("path");
-        for (const char* path : {"/client/index/customer", "/client/index/available?mealIpType=1", "/client/index/used",
+        for (const char* path : {"/client/index/customer", "/client/index/available?mealIpType=1",
                                  "/client/region/flowMeal?hasRegion=false", "/client/subAccount/list",
                                  "/client/purchasedIp/list?country&region&ip=",
                                  "/client/purchasedIp/check-status?cbiId=1001", "/client/region/risk",
@@ -189,6 +189,17 @@ private slots:
             QVERIFY2(answer.message().contains(QStringLiteral("未登录")), qPrintable(answer.message()));
             QCOMPARE(answer.data(), QJsonValue(QJsonValue::Null));
         }
+    }
+
+    // The traffic chart's minute refresh must not turn into a login prompt for a signed-out user.
+    void todaysTrafficWithoutASessionIsAnEmptyDay()
+    {
+        const Answer answer = api("GET", "/client/index/used", {}, QStringLiteral("not-a-token"));
+        QCOMPARE(answer.status, 200);
+        const QJsonArray hours = answer.data().toArray();
+        QCOMPARE(hours.size(), 24);
+        for (int hour = 0; hour < 24; ++hour)
+            QCOMPARE(hours[hour].toObject(), (QJsonObject{{"time", hour}, {"traffic", 0}}));
     }
 
     void registerLoginLogoutAndResetPassword()

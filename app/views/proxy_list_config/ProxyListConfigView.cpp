@@ -2,6 +2,7 @@
 
 #include "ProxyListConfigController.h"
 #include "constants/ApiUri.h"
+#include "dynamic_resident/DynamicResidentCard.h"
 #include "i18n/Translations.h"
 #include "service/AccelerateService.h"
 #include "utils/common.h"
@@ -137,6 +138,10 @@ QWidget* ProxyListConfigView::tabBody(int kind)
     auto* product = new QWidget(body);
     product->setObjectName(QStringLiteral("productCard"));
     product->setAttribute(Qt::WA_StyledBackground);
+    auto* content = new QVBoxLayout(product);
+    content->setContentsMargins(0, 0, 0, 0);
+    if (kind == 0)
+        content->addWidget(new DynamicResidentCard(product));
     column->addWidget(product, 1);
     return body;
 }

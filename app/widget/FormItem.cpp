@@ -1,0 +1,18 @@
+#include "FormItem.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+
+FormItem::FormItem(const QString& label, qreal labelWidth, QWidget* child, QWidget* parent)
+    : QWidget(parent), control(child)
+{
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    auto* text = new QLabel(label, this);
+    text->setFixedWidth(qRound(labelWidth));
+    text->setStyleSheet(QStringLiteral("color: #303F40; font-size: 14px;"));
+    row->addWidget(text);
+    child->setParent(this);
+    row->addWidget(child);
+}
