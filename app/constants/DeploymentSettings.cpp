@@ -13,6 +13,7 @@ DeploymentSettings DeploymentSettings::builtIn()
     return {
         QUrl(QStringLiteral(NETVANE_DEFAULT_ORIGIN)),
         QStringLiteral(NETVANE_DEFAULT_GATEWAY_HOST),
+        31212,
         QStringLiteral(NETVANE_DEFAULT_BYPASS_API_HOST),
         QStringLiteral(NETVANE_DEFAULT_BYPASS_TEST_API_HOST),
         QStringLiteral(NETVANE_DEFAULT_BYPASS_WEB_HOST),
@@ -57,6 +58,14 @@ DeploymentSettings DeploymentSettings::load(const QString& iniPath)
             log().error(QStringLiteral("deployment setting origin ignored: not an https address"));
     }
     overrideHost(file, "gatewayHost", settings.gatewayHost);
+    if (file.contains(QStringLiteral("gatewayPort"))) {
+        bool number = false;
+        const uint port = file.value(QStringLiteral("gatewayPort")).toString().trimmed().toUInt(&number);
+        if (number && port > 0 && port <= 65535)
+            settings.gatewayPort = static_cast<quint16>(port);
+        else
+            log().error(QStringLiteral("deployment setting gatewayPort ignored: not a port number"));
+    }
     overrideHost(file, "bypassApiHost", settings.bypassApiHost);
     overrideHost(file, "bypassTestApiHost", settings.bypassTestApiHost);
     overrideHost(file, "bypassWebHost", settings.bypassWebHost);

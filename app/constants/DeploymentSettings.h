@@ -10,6 +10,7 @@
 //   [service]
 //   origin=https://api.example.net        ; API base URL and root of the web pages (https only)
 //   gatewayHost=gw.example.net            ; dynamic-residential proxy gateway
+//   gatewayPort=31212                     ; its port (another only for test and sandbox deployments)
 //   bypassApiHost=api.example.net         ; the three hosts the tunnel sends around the proxy
 //   bypassTestApiHost=test-api.example.net
 //   bypassWebHost=www.example.net
@@ -21,6 +22,7 @@ struct DeploymentSettings
 
     QUrl origin;
     QString gatewayHost;
+    quint16 gatewayPort = 31212;
     QString bypassApiHost;
     QString bypassTestApiHost;
     QString bypassWebHost;

@@ -1,4 +1,4 @@
-// A dynamic-residential line connected for real: the tunnel plug-in, pxcore and the sandbox's gateway.
+// A dynamic-residential line built and connected for real: the tunnel plug-in, pxcore and the sandbox's gateway.
 #include "PluginHost.h"
 #include "SandboxProcess.h"
 #include "TaskWait.h"
@@ -17,6 +17,7 @@
 #include "utils/ToastLoadingUtil.h"
 #include "utils/ext/ExResponse.h"
 #include "views/proxy_list_config/ProxyListConfigController.h"
+#include "views/proxy_list_config/dynamic_resident/DynamicResidentController.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -50,14 +51,18 @@ class TestConnectEndToEnd : public QObject
 private:
     QTemporaryDir folder;
 
-    qint64 usedToday(const testing::SandboxProcess& sandbox, QNetworkAccessManager& network)
+    QJsonObject accountState(const testing::SandboxProcess& sandbox, QNetworkAccessManager& network)
     {
         QNetworkReply* reply =
             network.get(QNetworkRequest(QUrl(sandbox.controlOrigin + "/control/account?username=13800138000")));
         QSignalSpy(reply, &QNetworkReply::finished).wait(10000);
         reply->deleteLater();
-        return static_cast<qint64>(
-            QJsonDocument::fromJson(reply->readAll()).object().value("data").toObject().value("usedTodayBytes").toDouble());
+        return QJsonDocument::fromJson(reply->readAll()).object().value("data").toObject();
+    }
+
+    qint64 usedToday(const testing::SandboxProcess& sandbox, QNetworkAccessManager& network)
+    {
+        return static_cast<qint64>(accountState(sandbox, network).value("usedTodayBytes").toDouble());
     }
 
 private slots:
@@ -75,6 +80,8 @@ private slots:
         registry.putInstance(std::move(host));
         DeploymentSettings settings = DeploymentSettings::builtIn();
         settings.origin = QUrl(sandbox.apiOrigin);
+        settings.gatewayHost = "127.0.0.1";
+        settings.gatewayPort = sandbox.gatewayPort;
         settings.extraCaFile = sandbox.caFile;
         // Bypass names that the sandbox's loopback address does not contain, so its pages go through the line.
         settings.bypassApiHost = settings.bypassTestApiHost = settings.bypassWebHost = "api.example.invalid";
@@ -102,9 +109,25 @@ private slots:
         AccelerateService& service = AccelerateService::to();
         QCOMPARE(testing::waitFor(UserService::to().getMyAccount(), 20000), std::optional<bool>(true));
 
-        service.isDynamicLine = true;
-        testing::waitForVoid(service.connect({"127.0.0.1", sandbox.gatewayPort, "customer-demo01-country-US", "Demo01pass", "", std::nullopt}, 0), 20000);
+        // A line built as the card builds it: a place with spaces, sticky for 10 minutes, the long-term package.
+        DynamicResidentController& builder = DynamicResidentController::to();
+        QCOMPARE(testing::waitFor(builder.getViewData(), 20000), std::optional<bool>(true));
+        const auto us = std::find_if(builder.countryList().cbegin(), builder.countryList().cend(),
+                                     [](const DynamicResidentController::Country& c) { return c.code == "US"; });
+        QVERIFY(us != builder.countryList().cend());
+        builder.setCountry(*us);
+        QCOMPARE(testing::waitFor(builder.getRegions(), 20000), std::optional<bool>(true));
+        builder.setRegion(builder.regionList().at(1)); // New York
+        QCOMPARE(testing::waitFor(builder.getCities(), 20000), std::optional<bool>(true));
+        builder.setCity(builder.cityList().at(1));
+        builder.setIsSticky(true);
+        builder.setIpTimeInput("10");
+        builder.ipTimeFocusLost();
+        builder.setPackageType(builder.packageTypeList().at(1));
+        testing::waitForVoid(builder.connect(), 20000);
         QTRY_COMPARE_WITH_TIMEOUT(service.connectState(), ConnectState::connected, 20000);
+        QVERIFY(service.isDynamicLine);
+        QCOMPARE(service.lineType(), 0);
         QVERIFY2(toastLog->warnings.isEmpty(), qPrintable(toastLog->warnings.join(", ")));
         QVERIFY(dialogLog->shown.isEmpty());
 
@@ -123,6 +146,9 @@ private slots:
         QVERIFY(page->readAll().contains("via"));
         page->deleteLater();
         QTRY_VERIFY_WITH_TIMEOUT(usedToday(sandbox, network) > before + 1000, 10000);
+        // The gateway saw exactly the name the builder made.
+        QCOMPARE(accountState(sandbox, network).value("lastGatewayUser").toString(),
+                 QString("customer-demo01-country-US-region-NewYork-city-NewYork-session-mk3vd82wr-time-10-tl-2"));
 
         testing::waitForVoid(service.disconnect());
         QTRY_COMPARE_WITH_TIMEOUT(service.connectState(), ConnectState::disconnected, 20000);

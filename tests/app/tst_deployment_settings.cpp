@@ -30,6 +30,7 @@ private slots:
         QCOMPARE(settings.channelCode, QStringLiteral("0ec819"));
         QCOMPARE(settings.bypassHosts().size(), 3);
         QCOMPARE(settings.gatewayHost, QStringLiteral(NETVANE_DEFAULT_GATEWAY_HOST));
+        QCOMPARE(settings.gatewayPort, 31212);
     }
 
     void fileOverridesWhatItNames()
@@ -37,6 +38,7 @@ private slots:
         const QString path = writeIni("[service]\n"
                                       "origin=https://api.example.net/\n"
                                       "gatewayHost=gw.example.net\n"
+                                      "gatewayPort=41212\n"
                                       "bypassApiHost=api.example.net\n"
                                       "bypassTestApiHost=test-api.example.net\n"
                                       "bypassWebHost=www.example.net\n"
@@ -44,6 +46,7 @@ private slots:
         const DeploymentSettings settings = DeploymentSettings::load(path);
         QCOMPARE(settings.origin, QUrl(QStringLiteral("https://api.example.net")));
         QCOMPARE(settings.gatewayHost, QStringLiteral("gw.example.net"));
+        QCOMPARE(settings.gatewayPort, 41212);
         QCOMPARE(settings.bypassHosts(),
                  QStringList({"api.example.net", "test-api.example.net", "www.example.net"}));
         QCOMPARE(settings.channelCode, QStringLiteral("0ec819"));
@@ -57,6 +60,8 @@ private slots:
         QTest::newRow("origin without host") << QByteArray("origin=https://");
         QTest::newRow("empty gateway") << QByteArray("gatewayHost=");
         QTest::newRow("host list in one value") << QByteArray("bypassWebHost=\"a.net,b.net\"");
+        QTest::newRow("port out of range") << QByteArray("gatewayPort=70000");
+        QTest::newRow("port not a number") << QByteArray("gatewayPort=31212x");
     }
 
     void unusableValuesAreIgnored()
@@ -66,6 +71,7 @@ private slots:
         const DeploymentSettings builtIn = DeploymentSettings::builtIn();
         QCOMPARE(settings.origin, builtIn.origin);
         QCOMPARE(settings.gatewayHost, builtIn.gatewayHost);
+        QCOMPARE(settings.gatewayPort, builtIn.gatewayPort);
         QCOMPARE(settings.bypassHosts(), builtIn.bypassHosts());
     }
 };

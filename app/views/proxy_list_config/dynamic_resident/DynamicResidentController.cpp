@@ -309,7 +309,8 @@ QCoro::Task<> DynamicResidentController::connect()
     }
     AccelerateService& service = AccelerateService::to();
     service.isDynamicLine = true;
-    AccEntity line{ServiceRegistry::instance().find<DeploymentSettings>().gatewayHost, gatewayPort, userName(),
+    const DeploymentSettings& deployment = ServiceRegistry::instance().find<DeploymentSettings>();
+    AccEntity line{deployment.gatewayHost, deployment.gatewayPort, userName(),
                    _account->authPassword, QString(), std::nullopt};
     co_await service.connect(std::move(line), 0);
 }

@@ -53,7 +53,6 @@ public:
 
     static constexpr auto randomName = "随机";
     static constexpr auto stickySession = "mk3vd82wr";
-    static constexpr int gatewayPort = 31212;
 
     static DynamicResidentController& to();
 
