@@ -46,9 +46,10 @@ QPair<QPoint, AppDropDownButton::Placement> AppDropDownButton::place(const QRect
     return {below, Placement::below};
 }
 
-void AppDropDownButton::setEntries(QString title, QList<AppMenuFlyoutItem> items, bool disabled)
+void AppDropDownButton::setEntries(QString title, QList<AppMenuFlyoutItem> items, bool disabled, bool hint)
 {
     this->title = std::move(title);
+    hinted = hint;
     this->items = std::move(items);
     options.disabled = disabled;
     setEnabled(!disabled);
@@ -80,7 +81,7 @@ void AppDropDownButton::paintEvent(QPaintEvent*)
     QFont font = painter.font();
     font.setPixelSize(14);
     painter.setFont(font);
-    painter.setPen(QColor(isEnabled() ? 0xFF303F40 : 0xFFAAAAAA));
+    painter.setPen(QColor(isEnabled() && !hinted ? 0xFF303F40 : 0xFFAAAAAA));
     const QRect textArea = rect().adjusted(10, 0, -(arrowSize + 18), 0);
     painter.drawText(textArea, Qt::AlignVCenter | Qt::AlignLeft,
                      painter.fontMetrics().elidedText(title, Qt::ElideRight, textArea.width()));

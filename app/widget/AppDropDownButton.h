@@ -34,8 +34,10 @@ public:
     static QPair<QPoint, Placement> place(const QRect& face, const QSize& menu, const QRect& available);
 
     // New face text, entries and enabled state (a view that follows its data); an open menu keeps its entries.
-    void setEntries(QString title, QList<AppMenuFlyoutItem> items, bool disabled);
+    // A `hint` face is a placeholder, drawn in the grey hint colour.
+    void setEntries(QString title, QList<AppMenuFlyoutItem> items, bool disabled, bool hint = false);
     const QString& faceText() const { return title; }
+    bool showsHint() const { return hinted; }
     int entryCount() const { return static_cast<int>(items.size()); }
 
     void open();
@@ -48,6 +50,7 @@ protected:
 
 private:
     QString title;
+    bool hinted = false;
     QList<AppMenuFlyoutItem> items;
     Options options;
     QPointer<AppMenuFlyout> menu;

@@ -6,6 +6,8 @@
 //                                 with a dynamic line through GATEWAY_PORT
 //   dynamic | dynamic-tooltip     signed in, a line built on the dynamic card (New York, sticky 10 minutes),
 //                                 and the chart's tooltip shown over the 9 o'clock point
+//   static | static-empty         signed in, the static tab with the first bought IP connected, or with an
+//                                 IP filter that matches none
 #include "MainWindow.h"
 #include "MyApp.h"
 #include "PluginHost.h"
@@ -24,11 +26,14 @@
 #include "views/login/LoginController.h"
 #include "views/proxy_list_config/ProxyListConfigController.h"
 #include "views/proxy_list_config/dynamic_resident/DynamicResidentController.h"
+#include "views/proxy_list_config/static_resident/StaticResidentCard.h"
+#include "views/proxy_list_config/static_resident/StaticResidentController.h"
 #include "widget/FlowChart.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QJsonObject>
+#include <QTabBar>
 #include <QTimer>
 
 #include <cstdio>
@@ -59,6 +64,24 @@ QCoro::Task<> buildLine()
     lines.setIpTime(10);
 }
 
+// The static tab as a user leaves it: the first IP connected, or a filter that matches nothing.
+QCoro::Task<> showStatic(QString screen, QPointer<MyApp> root)
+{
+    if (auto* tabs = root->findChild<QTabBar*>(QStringLiteral("productTabs")))
+        tabs->setCurrentIndex(1);
+    co_await ProxyListConfigController::to().getViewData();
+    StaticResidentController& ips = StaticResidentController::to();
+    if (screen == QLatin1String("static-empty")) {
+        ips.setSearchIp(QStringLiteral("10.20.30.40"));
+        co_await ips.getTable();
+        co_return;
+    }
+    if (ips.ipList().isEmpty())
+        co_return;
+    if (const std::optional<AccEntity> first = StaticResidentCard::rowEntity(ips.ipList().first()))
+        co_await ips.connect(*first);
+}
+
 QCoro::Task<> signInAndShow(QString screen, quint16 gatewayPort, QPointer<MyApp> root)
 {
     if (screen == QLatin1String("home"))
@@ -75,6 +98,10 @@ QCoro::Task<> signInAndShow(QString screen, quint16 gatewayPort, QPointer<MyApp>
     const bool named = co_await user.getMyAccount();
     if (!named || !root)
         co_return;
+    if (screen.startsWith(QLatin1String("static"))) {
+        co_await showStatic(screen, root);
+        co_return;
+    }
     if (!screen.startsWith(QLatin1String("dynamic")))
         launch(ProxyListConfigController::to().getViewData(), QStringLiteral("loading the page data"));
     if (screen == QLatin1String("menu")) {
@@ -114,10 +141,10 @@ int main(int argc, char* argv[])
                                            {QStringLiteral("forgot"), DialogType::FORGET_PASSWORD}};
     const bool signedIn = screen == QLatin1String("home") || screen == QLatin1String("menu") ||
                           screen == QLatin1String("connected") || screen == QLatin1String("dynamic") ||
-                          screen == QLatin1String("dynamic-tooltip");
+                          screen == QLatin1String("dynamic-tooltip") || screen.startsWith(QLatin1String("static"));
     if ((!modes.contains(screen) && !signedIn) || (signedIn && arguments.size() != 4)) {
         std::fprintf(stderr, "usage: netvane_screens <login|register|forgot>\n"
-                             "       netvane_screens <home|menu|connected|dynamic|dynamic-tooltip> ORIGIN CA GATEWAY_PORT\n");
+                             "       netvane_screens <home|menu|connected|dynamic|dynamic-tooltip|static|static-empty> ORIGIN CA GATEWAY_PORT\n");
         return 2;
     }
     QCoreApplication::setOrganizationName(QStringLiteral("NETVANE"));
@@ -132,6 +159,8 @@ int main(int argc, char* argv[])
     if (signedIn) {
         settings.origin = QUrl(arguments[1]);
         settings.extraCaFile = arguments[2];
+        settings.gatewayHost = QStringLiteral("127.0.0.1");
+        settings.gatewayPort = arguments[3].toUShort();
     }
     registry.putInstance(std::make_unique<DeploymentSettings>(settings));
     auto store = std::make_unique<KeyValueStore>(

@@ -3,6 +3,7 @@
 #include "ProxyListConfigController.h"
 #include "constants/ApiUri.h"
 #include "dynamic_resident/DynamicResidentCard.h"
+#include "static_resident/StaticResidentCard.h"
 #include "i18n/Translations.h"
 #include "service/AccelerateService.h"
 #include "utils/common.h"
@@ -142,6 +143,8 @@ QWidget* ProxyListConfigView::tabBody(int kind)
     content->setContentsMargins(0, 0, 0, 0);
     if (kind == 0)
         content->addWidget(new DynamicResidentCard(product));
+    else
+        content->addWidget(new StaticResidentCard(product));
     column->addWidget(product, 1);
     return body;
 }
