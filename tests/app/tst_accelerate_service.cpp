@@ -25,15 +25,11 @@
 #include <QTest>
 
 using testing::ScriptedAnswer;
+using testing::envelope;
 using namespace netvane::host;
 
 namespace
 {
-
-QByteArray envelope(const QJsonValue& data)
-{
-    return QJsonDocument(QJsonObject{{"code", 200}, {"message", ""}, {"data", data}}).toJson();
-}
 
 const AccEntity dynamicLine{"127.0.0.1", 31212, "customer-demo01", "Demo01pass", "", std::nullopt};
 const AccEntity staticLine{"127.0.0.2", 40001, "st1001", "St1001pass", QStringLiteral("美国/纽约"), 1001};
@@ -193,6 +189,9 @@ private slots:
         QTest::newRow("static IP expired") << "/client/purchasedIp/check-status" << envelope(false) << 1 << true
                                            << QStringLiteral("当前线路已过期，请先购买线路")
                                            << "/zh-CN/packageOrder?packageType=2&token=T";
+        QTest::newRow("data-center IP expired") << "/client/purchasedIp/check-status" << envelope(false) << 2 << true
+                                                << QStringLiteral("当前线路已过期，请先购买线路")
+                                                << "/zh-CN/packageOrder?packageType=3&token=T";
         QTest::newRow("no purchased-IP id") << "" << QByteArray() << 1 << false
                                             << QStringLiteral("当前线路已过期，请先购买线路")
                                             << "/zh-CN/packageOrder?packageType=2&token=T";
@@ -233,8 +232,13 @@ private slots:
         QVERIFY(!tunnelCalls.contains("startProxy"));
         if (!withCbiId)
             QCOMPARE(server->count("/client/purchasedIp/check-status"), checks);
-        if (path == "/client/purchasedIp/check-status")
-            QTRY_COMPARE(server->count("/client/purchasedIp/list"), lists + 1); // the static list reloads
+        if (path == "/client/purchasedIp/check-status") {
+            // The list of the line's kind reloads: static residential, or data center (always type 3).
+            QTRY_COMPARE(server->count("/client/purchasedIp/list"), lists + 1);
+            const auto reload = std::find_if(server->received.crbegin(), server->received.crend(),
+                                             [](const auto& r) { return r.path == "/client/purchasedIp/list"; });
+            QCOMPARE(reload->rawQuery, QByteArray(kind == 2 ? "mealIpType=3&country&region&ip=" : "country&region&ip="));
+        }
         if (dialogs->shown[0].options.onConfirm)
             dialogs->shown[0].options.onConfirm();
         if (confirmOpens.isEmpty()) {

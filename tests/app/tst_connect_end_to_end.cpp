@@ -1,4 +1,5 @@
-// A dynamic-residential line built and connected for real: the tunnel plug-in, pxcore and the sandbox's gateway.
+// Lines connected for real through the tunnel plug-in and pxcore: a dynamic-residential line built as the
+// card builds it, through the sandbox's gateway, and a bought static IP from the static card's table.
 #include "PluginHost.h"
 #include "SandboxProcess.h"
 #include "TaskWait.h"
@@ -18,6 +19,9 @@
 #include "utils/ext/ExResponse.h"
 #include "views/proxy_list_config/ProxyListConfigController.h"
 #include "views/proxy_list_config/dynamic_resident/DynamicResidentController.h"
+#include "views/proxy_list_config/static_resident/StaticResidentCard.h"
+#include "views/proxy_list_config/static_resident/StaticResidentController.h"
+#include "widget/AppButton.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -49,7 +53,7 @@ class TestConnectEndToEnd : public QObject
     Q_OBJECT
 
 private:
-    QTemporaryDir folder;
+    std::unique_ptr<QTemporaryDir> folder;
 
     QJsonObject accountState(const testing::SandboxProcess& sandbox, QNetworkAccessManager& network)
     {
@@ -65,12 +69,19 @@ private:
         return static_cast<qint64>(accountState(sandbox, network).value("usedTodayBytes").toDouble());
     }
 
+    std::unique_ptr<testing::SandboxProcess> sandbox;
+    quint16 inbound = 0;
+    testing::RecordingToasts* toastLog = nullptr;
+    testing::RecordingDialogs* dialogLog = nullptr;
+
 private slots:
-    void connectFetchAndDisconnect()
+    // The program's services as at start, against a sandbox of its own, signed in as the demo account.
+    void init()
     {
-        testing::SandboxProcess sandbox(SANDBOX_PROGRAM);
-        QVERIFY2(sandbox.start(), qPrintable(sandbox.output().join('\n')));
-        const quint16 inbound = freePort();
+        sandbox = std::make_unique<testing::SandboxProcess>(SANDBOX_PROGRAM);
+        QVERIFY2(sandbox->start(), qPrintable(sandbox->output().join('\n')));
+        folder = std::make_unique<QTemporaryDir>(); // a store of its own: no session left from another test
+        inbound = freePort();
         qputenv("PXCORE_LISTEN", QByteArray("127.0.0.1:") + QByteArray::number(inbound));
 
         ServiceRegistry& registry = ServiceRegistry::instance();
@@ -79,35 +90,46 @@ private slots:
         host->loadPlugins(PLUGIN_DIR);
         registry.putInstance(std::move(host));
         DeploymentSettings settings = DeploymentSettings::builtIn();
-        settings.origin = QUrl(sandbox.apiOrigin);
+        settings.origin = QUrl(sandbox->apiOrigin);
         settings.gatewayHost = "127.0.0.1";
-        settings.gatewayPort = sandbox.gatewayPort;
-        settings.extraCaFile = sandbox.caFile;
+        settings.gatewayPort = sandbox->gatewayPort;
+        settings.extraCaFile = sandbox->caFile;
         // Bypass names that the sandbox's loopback address does not contain, so its pages go through the line.
         settings.bypassApiHost = settings.bypassTestApiHost = settings.bypassWebHost = "api.example.invalid";
         registry.putInstance(std::make_unique<DeploymentSettings>(settings));
-        registry.putInstance<AppSupportDirectory>(std::make_unique<FolderAppSupportDirectory>(folder.path()));
-        auto store = std::make_unique<KeyValueStore>(folder.filePath(KeyValueStore::fileName));
+        registry.putInstance<AppSupportDirectory>(std::make_unique<FolderAppSupportDirectory>(folder->path()));
+        auto store = std::make_unique<KeyValueStore>(folder->filePath(KeyValueStore::fileName));
         store->load();
         registry.putInstance(std::move(store));
         auto toasts = std::make_unique<testing::RecordingToasts>();
-        testing::RecordingToasts* toastLog = toasts.get();
+        toastLog = toasts.get();
         registry.putInstance<ToastPresenter>(std::move(toasts));
         auto dialogs = std::make_unique<testing::RecordingDialogs>();
-        testing::RecordingDialogs* dialogLog = dialogs.get();
+        dialogLog = dialogs.get();
         registry.putInstance<DialogPresenter>(std::move(dialogs));
         GlobalBinding::dependencies(registry);
         configureApiClient();
 
-        // Sign in as the demo account.
         const auto signedIn = testing::waitFor(apiClient().post("/web/auth/login", JsonFields{{"username", "13800138000"},
                                                                                              {"password", "netvane123"}}),
                                                20000);
         QVERIFY(signedIn && ExResponse::isOk(*signedIn));
         UserService::to().setToken(signedIn->data->toObject().value("token").toString());
         ProxyListConfigController::to().progressCtrl().setDuration(50);
-        AccelerateService& service = AccelerateService::to();
         QCOMPARE(testing::waitFor(UserService::to().getMyAccount(), 20000), std::optional<bool>(true));
+    }
+
+    // Nothing may still be waiting (a request, the ring) when the services go.
+    void cleanup()
+    {
+        testing::tearDownProgram();
+        sandbox.reset();
+    }
+
+    void connectFetchAndDisconnect()
+    {
+        AccelerateService& service = AccelerateService::to();
+        ServiceRegistry& registry = ServiceRegistry::instance();
 
         // A line built as the card builds it: a place with spaces, sticky for 10 minutes, the long-term package.
         DynamicResidentController& builder = DynamicResidentController::to();
@@ -133,21 +155,21 @@ private slots:
 
         // A page of the sandbox fetched through pxcore's inbound travels the line and is counted.
         QNetworkAccessManager network;
-        const qint64 before = usedToday(sandbox, network);
+        const qint64 before = usedToday(*sandbox, network);
         QNetworkAccessManager proxied;
         proxied.setProxy(QNetworkProxy(QNetworkProxy::Socks5Proxy, "127.0.0.1", inbound));
-        QNetworkRequest request(QUrl(sandbox.apiOrigin + "/zh-CN/packageOrder?via=line"));
+        QNetworkRequest request(QUrl(sandbox->apiOrigin + "/zh-CN/packageOrder?via=line"));
         QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-        tls.addCaCertificates(sandbox.caFile);
+        tls.addCaCertificates(sandbox->caFile);
         request.setSslConfiguration(tls);
         QNetworkReply* page = proxied.get(request);
         QVERIFY(QSignalSpy(page, &QNetworkReply::finished).wait(20000));
         QCOMPARE(page->error(), QNetworkReply::NoError);
         QVERIFY(page->readAll().contains("via"));
         page->deleteLater();
-        QTRY_VERIFY_WITH_TIMEOUT(usedToday(sandbox, network) > before + 1000, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(usedToday(*sandbox, network) > before + 1000, 10000);
         // The gateway saw exactly the name the builder made.
-        QCOMPARE(accountState(sandbox, network).value("lastGatewayUser").toString(),
+        QCOMPARE(accountState(*sandbox, network).value("lastGatewayUser").toString(),
                  QString("customer-demo01-country-US-region-NewYork-city-NewYork-session-mk3vd82wr-time-10-tl-2"));
 
         testing::waitForVoid(service.disconnect());
@@ -159,11 +181,63 @@ private slots:
         QTcpSocket probe;
         probe.connectToHost(QHostAddress::LocalHost, inbound);
         QVERIFY(!probe.waitForConnected(2000));
+    }
 
-        // Nothing may still be waiting (a request, the ring) when the services go.
-        testing::tearDownProgram();
+    void staticIpThroughTheCard()
+    {
+        AccelerateService& service = AccelerateService::to();
+        StaticResidentController& statics = StaticResidentController::to();
+        StaticResidentCard card;
+        card.resize(1040, 480);
+        card.show();
+
+        // The demo account's static IPs, then filtered by type and by place.
+        QCOMPARE(testing::waitFor(statics.getViewData(), 20000), std::optional<bool>(true));
+        QCOMPARE(card.rowCount(), 4);
+        QCOMPARE(statics.countryList().size(), 4);
+        statics.setIpType(6);
+        QCOMPARE(testing::waitFor(statics.getTable(), 20000), std::optional<bool>(true));
+        QCOMPARE(card.rowCount(), 1);
+        QCOMPARE(StaticResidentController::showIpType(statics.ipList().at(0).type), QString("双ISP"));
+        statics.setIpType(0);
+        statics.setCountry(statics.countryList().at(0));
+        QCOMPARE(testing::waitFor(statics.getTable(), 20000), std::optional<bool>(true));
+        QCOMPARE(card.rowCount(), 1);
+        const IpData first = statics.ipList().at(0);
+        QCOMPARE(first.addressStr, statics.countryList().at(0).addressStr);
+
+        // Its row's button connects it through pxcore: the sandbox's listener for that IP grants the line.
+        QCOMPARE(card.rowButton(0)->text(), QString("连接代理"));
+        QTest::mouseClick(card.rowButton(0), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(service.connectState(), ConnectState::connected, 20000);
+        QVERIFY2(toastLog->warnings.isEmpty(), qPrintable(toastLog->warnings.join(", ")));
+        QVERIFY(!service.isDynamicLine);
+        QCOMPARE(service.lineType(), 1);
+        QCOMPARE(service.accEntity()->cbiId, first.cbiId);
+        QNetworkAccessManager network;
+        const QJsonObject grants = accountState(*sandbox, network).value("ipConnections").toObject();
+        QVERIFY(grants.value(QString::number(*first.cbiId)).toDouble() >= 1);
+        QTRY_COMPARE(card.rowButton(0)->text(), QString("断开连接"));
+
+        // Another row asks before switching lines.
+        statics.resetViewData();
+        QCOMPARE(testing::waitFor(statics.getViewData(), 20000), std::optional<bool>(true));
+        QCOMPARE(card.rowCount(), 4);
+        QCOMPARE(card.rowButton(0)->text(), QString("断开连接"));
+        QCOMPARE(card.rowButton(1)->text(), QString("连接代理"));
+        QTRY_VERIFY(!ProxyListConfigController::to().isAnimating()); // presses during the ring are dropped
+        QTest::mouseClick(card.rowButton(1), Qt::LeftButton);
+        QTRY_COMPARE(dialogLog->shown.size(), 1);
+        QCOMPARE(dialogLog->shown[0].message, QString("是否断开当前连接，切换到此线路？"));
+        QCOMPARE(service.connectState(), ConnectState::connected);
+
+        // The red button disconnects; the former row offers to connect again.
+        QTest::mouseClick(card.rowButton(0), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(service.connectState(), ConnectState::disconnected, 20000);
+        QTRY_COMPARE(card.rowButton(0)->text(), QString("连接代理"));
+        QVERIFY(!service.accEntity());
     }
 };
 
-QTEST_GUILESS_MAIN(TestConnectEndToEnd)
+QTEST_MAIN(TestConnectEndToEnd)
 #include "tst_connect_end_to_end.moc"

@@ -1,5 +1,5 @@
 // The dynamic-residential line builder: user names, the minutes input, loads and their chains, reset.
-#include "FakeServer.h"
+#include "FakeServiceProgram.h"
 #include "ProgramFixture.h"
 #include "Recorders.h"
 #include "SandboxProcess.h"
@@ -20,38 +20,28 @@
 #include <QTest>
 
 using testing::ScriptedAnswer;
+using testing::envelope;
 using Controller = DynamicResidentController;
-
-namespace
-{
-QByteArray envelope(const QJsonValue& data)
-{
-    return QJsonDocument(QJsonObject{{"code", 200}, {"message", ""}, {"data", data}}).toJson();
-}
-
-} // namespace
 
 class TestDynamicResident : public QObject
 {
     Q_OBJECT
 
 private:
-    std::unique_ptr<testing::FakeServer> server;
-    std::unique_ptr<QTemporaryDir> folder;
+    std::unique_ptr<testing::FakeServiceProgram> program;
+    testing::FakeServer* server = nullptr;
 
     Controller& controller() { return Controller::to(); }
 
 private slots:
     void init()
     {
-        server = std::make_unique<testing::FakeServer>();
-        QVERIFY(server->start() != 0);
-        folder = std::make_unique<QTemporaryDir>();
-        testing::setUpProgram(folder->path(), server->origin());
-        ServiceRegistry::instance().putInstance<ToastPresenter>(std::make_unique<testing::RecordingToasts>());
+        program = std::make_unique<testing::FakeServiceProgram>();
+        QVERIFY(program->setUp());
+        server = &program->server;
     }
 
-    void cleanup() { testing::tearDownProgram(); }
+    void cleanup() { program.reset(); }
 
     void userNames_data()
     {

@@ -1,6 +1,6 @@
 // The dynamic tab's card: drop-downs following the builder, the session choice and its stepper, the connect
 // button's look, and today's traffic chart (its geometry without a window, its data and marker with one).
-#include "FakeServer.h"
+#include "FakeServiceProgram.h"
 #include "ProgramFixture.h"
 #include "Recorders.h"
 #include "TaskWait.h"
@@ -20,15 +20,11 @@
 #include <QTest>
 
 using testing::ScriptedAnswer;
+using testing::envelope;
 using Controller = DynamicResidentController;
 
 namespace
 {
-QByteArray envelope(const QJsonValue& data)
-{
-    return QJsonDocument(QJsonObject{{"code", 200}, {"message", ""}, {"data", data}}).toJson();
-}
-
 QList<QPointF> hours(std::initializer_list<double> values)
 {
     QList<QPointF> points;
@@ -44,20 +40,18 @@ class TestDynamicResidentCard : public QObject
     Q_OBJECT
 
 private:
-    std::unique_ptr<testing::FakeServer> server;
-    std::unique_ptr<QTemporaryDir> folder;
+    std::unique_ptr<testing::FakeServiceProgram> program;
+    testing::FakeServer* server = nullptr;
 
 private slots:
     void init()
     {
-        server = std::make_unique<testing::FakeServer>();
-        QVERIFY(server->start() != 0);
-        folder = std::make_unique<QTemporaryDir>();
-        testing::setUpProgram(folder->path(), server->origin());
-        ServiceRegistry::instance().putInstance<ToastPresenter>(std::make_unique<testing::RecordingToasts>());
+        program = std::make_unique<testing::FakeServiceProgram>();
+        QVERIFY(program->setUp());
+        server = &program->server;
     }
 
-    void cleanup() { testing::tearDownProgram(); }
+    void cleanup() { program.reset(); }
 
     void chartRanges_data()
     {

@@ -1,6 +1,6 @@
 // The main window's logic and the proxy list page: web-page addresses, the carousel, the ring's looks,
 // the proxy value rules and the remaining-amount card.
-#include "FakeServer.h"
+#include "FakeServiceProgram.h"
 #include "ProgramFixture.h"
 #include "Recorders.h"
 #include "TaskWait.h"
@@ -33,36 +33,26 @@
 #include <QToolButton>
 
 using testing::ScriptedAnswer;
-
-namespace
-{
-QByteArray envelope(const QJsonValue& data)
-{
-    return QJsonDocument(QJsonObject{{"code", 200}, {"message", ""}, {"data", data}}).toJson();
-}
-
-} // namespace
+using testing::envelope;
 
 class TestHome : public QObject
 {
     Q_OBJECT
 
 private:
-    std::unique_ptr<testing::FakeServer> server;
-    std::unique_ptr<QTemporaryDir> folder;
+    std::unique_ptr<testing::FakeServiceProgram> program;
+    testing::FakeServer* server = nullptr;
 
 private slots:
     void init()
     {
-        server = std::make_unique<testing::FakeServer>();
-        QVERIFY(server->start() != 0);
-        folder = std::make_unique<QTemporaryDir>();
-        testing::setUpProgram(folder->path(), server->origin());
-        ServiceRegistry::instance().putInstance<ToastPresenter>(std::make_unique<testing::RecordingToasts>());
+        program = std::make_unique<testing::FakeServiceProgram>();
+        QVERIFY(program->setUp());
+        server = &program->server;
         ProxyListConfigController::to().progressCtrl().setDuration(20);
     }
 
-    void cleanup() { testing::tearDownProgram(); }
+    void cleanup() { program.reset(); }
 
     void tokenGoesLastOrInPlace_data()
     {

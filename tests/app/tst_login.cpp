@@ -28,14 +28,10 @@
 #include <QToolButton>
 
 using testing::ScriptedAnswer;
+using testing::envelope;
 
 namespace
 {
-
-QByteArray envelope(const QJsonValue& data, const QString& message = {}, int code = 200)
-{
-    return QJsonDocument(QJsonObject{{"code", code}, {"message", message}, {"data", data}}).toJson();
-}
 
 struct Fields
 {

@@ -4,6 +4,9 @@
 #include <QHash>
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
 #include <QPointer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -13,6 +16,12 @@
 // An HTTP(S) server on 127.0.0.1 with scripted answers by path, recording every request it receives.
 namespace testing
 {
+
+// The service's reply envelope around `data`.
+inline QByteArray envelope(const QJsonValue& data, const QString& message = {}, int code = 200)
+{
+    return QJsonDocument(QJsonObject{{"code", code}, {"message", message}, {"data", data}}).toJson();
+}
 
 struct ScriptedAnswer
 {

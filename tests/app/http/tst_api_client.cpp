@@ -26,17 +26,13 @@
 
 using testing::FakeServer;
 using testing::ScriptedAnswer;
+using testing::envelope;
 
 namespace
 {
 
 const QString network = QStringLiteral("网络不给力，请稍后重试");
 const QJsonValue absent(QJsonValue::Undefined);
-
-QByteArray envelope(const QJsonValue& data, const QString& message = {}, int code = 200)
-{
-    return QJsonDocument(QJsonObject{{"code", code}, {"message", message}, {"data", data}}).toJson();
-}
 
 // Everything the log writer prints while the test runs.
 QStringList logLines;
