@@ -4,6 +4,7 @@
 #include "service/AccelerateService.h"
 #include "service/UserService.h"
 #include "views/home/HomeController.h"
+#include "views/process_proxy/FileSources.h"
 #include "views/process_proxy/ProcessProxyController.h"
 #include "views/proxy_list_config/ProxyListConfigController.h"
 #include "views/proxy_list_config/data_center/DataCenterController.h"
@@ -28,5 +29,6 @@ void GlobalBinding::dependencies(ServiceRegistry& registry)
     lazyPut<DynamicResidentController>(registry);
     lazyPut<StaticResidentController>(registry);
     lazyPut<DataCenterController>(registry);
+    lazyPut<FileDrops>(registry);
     lazyPut<ProcessProxyController>(registry);
 }

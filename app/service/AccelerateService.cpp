@@ -9,6 +9,7 @@
 #include "utils/DialogUtil.h"
 #include "utils/KeyValueStore.h"
 #include "utils/NetworkUtil.h"
+#include "utils/PEUtil.h"
 #include "utils/ToastLoadingUtil.h"
 #include "utils/common.h"
 #include "utils/ext/ExResponse.h"
@@ -380,11 +381,100 @@ QCoro::Task<bool> AccelerateService::_connectWithpx(AccEntity entity)
     co_return tunnelStarted;
 }
 
-QCoro::Task<bool> AccelerateService::_connectWithApplicationModel(AccEntity)
+QCoro::Task<bool> AccelerateService::_connectWithApplicationModel(AccEntity entity)
 {
-    // Proxying listed applications only is not built yet: such a connection fails with this reason.
-    log().error(QStringLiteral("proxying only the listed applications is not available yet"));
-    co_return false;
+    const Outcome<bool> first = co_await _addAppSpeedSocks5(entity);
+    // An error on the first pass is a failed start, like an answer of false.
+    if (!first.succeeded())
+        log().error(QStringLiteral("starting per-application proxying failed: %1").arg(first.error()));
+    const bool started = first.succeeded() && first.value();
+    if (started)
+        _createAppTimer(std::move(entity));
+    appProxyStarted = started;
+    co_return started;
+}
+
+void AccelerateService::_createAppTimer(AccEntity entity)
+{
+    appTimer = std::make_unique<QTimer>();
+    appTimer->setInterval(1000);
+    QObject::connect(appTimer.get(), &QTimer::timeout, this, [this, entity] {
+        // A tick skips while the previous pass still runs, so passes never overlap.
+        if (appPassRunning)
+            return;
+        launch([](AccelerateService* self, AccEntity line) -> QCoro::Task<> {
+            const Outcome<bool> pass = co_await self->_addAppSpeedSocks5(std::move(line));
+            if (!pass.succeeded())
+                log().error(QStringLiteral("per-application pass failed: %1").arg(pass.error()));
+        }(this, entity), QStringLiteral("per-application pass"));
+    });
+    appTimer->start();
+}
+
+QCoro::Task<Outcome<bool>> AccelerateService::_addAppSpeedSocks5(AccEntity entity)
+{
+    appPassRunning = true;
+    // A pass still running when the per-application proxying stops must not leave its names behind.
+    const int generation = appGeneration;
+    const auto done = [this, generation](Outcome<bool> outcome) {
+        if (generation == appGeneration)
+            appPassRunning = false;
+        return outcome;
+    };
+    const Outcome<std::shared_ptr<AppList>> apps = PEUtil::getAllApplications();
+    if (!apps.succeeded())
+        co_return done(Outcome<bool>::failure(apps.error()));
+    QStringList current;
+    for (const ApplicationModel& app : *apps.value())
+        current.append(PEUtil::processNameOf(app.realPath));
+    if (current == appProcessNames)
+        co_return done(Outcome<bool>::success(true));
+
+    const Outcome<QString> check =
+        co_await processPlugin.checkSocks5(entity.host, entity.port, entity.username, entity.password);
+    if (!check.succeeded())
+        co_return done(Outcome<bool>::failure(check.error()));
+    printLine(QStringLiteral("checkResult: ") + check.value());
+    if (check.value() == QLatin1String("check failed"))
+        co_return done(Outcome<bool>::success(false));
+
+    QStringList additions;
+    QStringList removals;
+    if (appProcessNames.isEmpty()) {
+        additions = current;
+    } else {
+        for (const QString& name : current) {
+            if (!appProcessNames.contains(name))
+                additions.append(name);
+        }
+        for (const QString& name : std::as_const(appProcessNames)) {
+            if (!current.contains(name))
+                removals.append(name);
+        }
+    }
+    printLine(QStringLiteral("addProcess:") + additions.join(QLatin1Char(',')));
+    if (!additions.isEmpty()) {
+        const Outcome<bool> added = co_await processPlugin.setProxyInfo(entity.host, entity.port, entity.username,
+                                                                        entity.password, additions);
+        if (!added.succeeded())
+            co_return done(added);
+        printLine(QStringLiteral("proxyResult:") + (added.value() ? QStringLiteral("true") : QStringLiteral("false")));
+        if (!added.value())
+            co_return done(Outcome<bool>::success(false));
+    }
+    bool stoppedAll = true;
+    if (!removals.isEmpty()) {
+        const Outcome<bool> stopped = co_await processPlugin.batchStopProxy(removals);
+        if (!stopped.succeeded())
+            co_return done(stopped);
+        printLine(QStringLiteral("stopResult:") + (stopped.value() ? QStringLiteral("true") : QStringLiteral("false")));
+        stoppedAll = stopped.value();
+    }
+    // With nothing to add or remove (the lists differ only in order or repeats) the names are adopted
+    // too, so that the check is not repeated every second.
+    if (stoppedAll && generation == appGeneration)
+        appProcessNames = current;
+    co_return done(Outcome<bool>::success(true));
 }
 
 QCoro::Task<> AccelerateService::_onConnected()
@@ -449,4 +539,6 @@ QCoro::Task<> AccelerateService::stopAllAppSpeed()
                                    : stopped.error()));
     appProcessNames.clear();
     appTimer.reset();
+    appPassRunning = false;
+    ++appGeneration;
 }

@@ -105,6 +105,8 @@ private:
     QCoro::Task<bool> _connectVpn(AccEntity entity);
     QCoro::Task<bool> _connectWithpx(AccEntity entity);
     QCoro::Task<bool> _connectWithApplicationModel(AccEntity entity);
+    void _createAppTimer(AccEntity entity);
+    QCoro::Task<Outcome<bool>> _addAppSpeedSocks5(AccEntity entity);
 
     ConnectState _connectState = ConnectState::disconnected;
     std::optional<QString> _localIp;
@@ -117,6 +119,8 @@ private:
     std::unique_ptr<QTimer> durationTimer;
     QStringList appProcessNames;
     std::unique_ptr<QTimer> appTimer;
+    bool appPassRunning = false;
+    int appGeneration = 0; // counts the stops of per-application proxying
     bool tunnelStarted = false;
     bool appProxyStarted = false;
     // A confirmed line switch waiting for the state to reach `disconnected`.

@@ -1,10 +1,12 @@
 #include "binding/ServiceRegistry.h"
+#include "platform/ApplicationFiles.h"
 #include "platform/AppSupportDirectory.h"
 #include "platform/PlatformServices.h"
 #include "platform/UrlLauncher.h"
 #include "platform/VersionInfo.h"
 #include "utils/AtomicFile.h"
 
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 
@@ -43,4 +45,20 @@ void registerPlatformServices(ServiceRegistry& registry)
     registry.put<VersionInfo>([] { return std::make_unique<BuildVersionInfo>(); });
     registry.put<AppSupportDirectory>([] { return std::make_unique<LinuxAppSupportDirectory>(); });
     registry.put<UrlLauncher>([] { return std::make_unique<LinuxUrlLauncher>(); });
+}
+
+QChar ApplicationFiles::separator()
+{
+    return QLatin1Char('/');
+}
+
+bool ApplicationFiles::isShortcut(const QString& fileName)
+{
+    return fileName.endsWith(QLatin1String(".desktop"));
+}
+
+bool ApplicationFiles::isExecutable(const QString& path, const QString& fileName)
+{
+    const QFileInfo file(path);
+    return fileName.contains(QLatin1String(".exe")) || (file.isFile() && file.isExecutable());
 }

@@ -1,4 +1,5 @@
 #include "binding/ServiceRegistry.h"
+#include "platform/ApplicationFiles.h"
 #include "platform/AppSupportDirectory.h"
 #include "platform/PlatformServices.h"
 #include "platform/UrlLauncher.h"
@@ -53,4 +54,20 @@ void registerPlatformServices(ServiceRegistry& registry)
     registry.put<VersionInfo>([] { return std::make_unique<BuildVersionInfo>(); });
     registry.put<AppSupportDirectory>([] { return std::make_unique<WindowsAppSupportDirectory>(); });
     registry.put<UrlLauncher>([] { return std::make_unique<WindowsUrlLauncher>(); });
+}
+
+QChar ApplicationFiles::separator()
+{
+    return QLatin1Char('\\');
+}
+
+// Both tests look anywhere in the name, in the letter case written: "Tool.EXE" is neither.
+bool ApplicationFiles::isShortcut(const QString& fileName)
+{
+    return fileName.contains(QLatin1String(".lnk"));
+}
+
+bool ApplicationFiles::isExecutable(const QString&, const QString& fileName)
+{
+    return fileName.contains(QLatin1String(".exe"));
 }

@@ -1,7 +1,10 @@
 #include "ProcessProxyController.h"
 
+#include "FileSources.h"
 #include "binding/ServiceRegistry.h"
 #include "utils/KeyValueStore.h"
+#include "utils/launch.h"
+#include "utils/log.h"
 
 ProcessProxyController& ProcessProxyController::to()
 {
@@ -10,7 +13,23 @@ ProcessProxyController& ProcessProxyController::to()
 
 void ProcessProxyController::onInit()
 {
-    setProxyAll(ServiceRegistry::instance().find<KeyValueStore>().getBool(QLatin1String(proxyTypeKey), true));
+    ServiceRegistry& registry = ServiceRegistry::instance();
+    setProxyAll(registry.find<KeyValueStore>().getBool(QLatin1String(proxyTypeKey), true));
+    connect(&registry.find<FileDrops>(), &FileDrops::filesDropped, this, [this](const QStringList& paths) {
+        launch(addFiles(paths), QStringLiteral("adding dropped files"));
+    });
+    reloadList();
+}
+
+void ProcessProxyController::reloadList()
+{
+    const Outcome<std::shared_ptr<AppList>> apps = PEUtil::getAllApplications();
+    if (!apps.succeeded()) {
+        log().error(QStringLiteral("the application list cannot be read: %1").arg(apps.error()));
+        return;
+    }
+    _appList = apps.value();
+    emit appListChanged();
 }
 
 void ProcessProxyController::setProxyAll(bool all)
@@ -25,4 +44,51 @@ void ProcessProxyController::setProxyType(bool all)
 {
     setProxyAll(all);
     ServiceRegistry::instance().find<KeyValueStore>().setBool(QLatin1String(proxyTypeKey), all);
+}
+
+void ProcessProxyController::setIsDeleting(bool deleting)
+{
+    if (_isDeleting == deleting)
+        return;
+    _isDeleting = deleting;
+    emit isDeletingChanged();
+}
+
+void ProcessProxyController::removeApp(int index)
+{
+    if (index < 0 || index >= _appList->size())
+        return;
+    log().debug(QStringLiteral("remove %1").arg(index));
+    _appList->removeAt(index);
+    emit appListChanged();
+}
+
+QCoro::Task<> ProcessProxyController::selectFile()
+{
+    ServiceRegistry& registry = ServiceRegistry::instance();
+    if (!registry.isRegistered<FilePicker>()) {
+        log().error(QStringLiteral("no file dialog to open"));
+        co_return;
+    }
+    const std::optional<QString> picked = co_await registry.find<FilePicker>().pickExecutable();
+    if (!picked)
+        co_return;
+    QStringList files{*picked};
+    co_await addFiles(std::move(files));
+}
+
+QCoro::Task<> ProcessProxyController::deleteFile()
+{
+    PEUtil::setApplications(*_appList);
+    reloadList();
+    setIsDeleting(false);
+    co_return;
+}
+
+QCoro::Task<> ProcessProxyController::addFiles(QStringList paths)
+{
+    const Outcome<bool> added = co_await PEUtil::dropApplication(std::move(paths));
+    if (!added.succeeded())
+        log().error(QStringLiteral("adding applications failed: %1").arg(added.error()));
+    reloadList();
 }

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QChar>
+#include <QString>
+
+// This platform's rules for the files the per-application list is built from.
+namespace ApplicationFiles
+{
+
+// The separator of the paths dropped or picked: "\" on Windows, "/" on Linux.
+QChar separator();
+// A shortcut by its file name: a name containing ".lnk" on Windows, a ".desktop" file on Linux.
+bool isShortcut(const QString& fileName);
+// An executable: a name containing ".exe" on Windows; on Linux a regular file with an execute bit, or
+// such a name.
+bool isExecutable(const QString& path, const QString& fileName);
+
+} // namespace ApplicationFiles

@@ -1,0 +1,21 @@
+#include "FileManager.h"
+
+#include "binding/ServiceRegistry.h"
+#include "platform/AppSupportDirectory.h"
+#include "utils/log.h"
+
+#include <QDir>
+
+QString FileManager::getAppsIconDic()
+{
+    const QString folder =
+        ServiceRegistry::instance().find<AppSupportDirectory>().filePath(QLatin1String(iconFolderName));
+    if (folder.isEmpty())
+        return folder;
+    if (!QDir(folder).exists()) {
+        log().debug(QStringLiteral("path:") + folder);
+        if (!QDir().mkpath(folder))
+            log().error(QStringLiteral("cannot make the icon folder %1").arg(folder));
+    }
+    return folder;
+}

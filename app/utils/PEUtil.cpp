@@ -1,0 +1,167 @@
+#include "PEUtil.h"
+
+#include "binding/ServiceRegistry.h"
+#include "platform/ApplicationFiles.h"
+#include "utils/FileManager.h"
+#include "utils/KeyValueStore.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+PEUtil& PEUtil::state()
+{
+    ServiceRegistry& registry = ServiceRegistry::instance();
+    if (!registry.isRegistered<PEUtil>())
+        registry.putInstance(std::make_unique<PEUtil>());
+    return registry.find<PEUtil>();
+}
+
+PxProcessPlugin& PEUtil::plugin()
+{
+    PEUtil& self = state();
+    if (!self._pxProcessPlugin)
+        self._pxProcessPlugin = std::make_unique<PxProcessPlugin>();
+    return *self._pxProcessPlugin;
+}
+
+QString PEUtil::fileNameOf(const QString& path)
+{
+    return path.mid(path.lastIndexOf(ApplicationFiles::separator()) + 1);
+}
+
+PEUtil::FileKind PEUtil::kindOf(const QString& path)
+{
+    const QString name = fileNameOf(path);
+    if (ApplicationFiles::isShortcut(name))
+        return FileKind::shortcut;
+    if (ApplicationFiles::isExecutable(path, name))
+        return FileKind::executable;
+    return FileKind::other;
+}
+
+QString PEUtil::appNameOf(const QString& executablePath)
+{
+    return fileNameOf(executablePath).remove(QLatin1String(".exe"));
+}
+
+QString PEUtil::processNameOf(const QString& realPath)
+{
+    return fileNameOf(realPath);
+}
+
+QString PEUtil::iconPathFor(const QString& appName)
+{
+    return FileManager::getAppsIconDic() + ApplicationFiles::separator() + appName + QStringLiteral("_icon.png");
+}
+
+QString PEUtil::storedForm(const AppList& apps)
+{
+    QJsonArray array;
+    for (const ApplicationModel& app : apps)
+        array.append(ApplicationModel::getJsonWithModel(app));
+    return QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact));
+}
+
+Outcome<std::shared_ptr<AppList>> PEUtil::getAllApplications()
+{
+    PEUtil& self = state();
+    if (self.allApps->isEmpty()) {
+        const QString stored = ServiceRegistry::instance().find<KeyValueStore>().getString(QLatin1String(savedAppsKey));
+        if (!stored.isEmpty()) {
+            QJsonParseError parsing;
+            const QJsonDocument document = QJsonDocument::fromJson(stored.toUtf8(), &parsing);
+            if (!document.isArray())
+                return Outcome<std::shared_ptr<AppList>>::failure(
+                    QStringLiteral("the stored application list is not a JSON array: %1").arg(parsing.errorString()));
+            AppList read;
+            for (const QJsonValue& element : document.array()) {
+                if (!element.isObject())
+                    return Outcome<std::shared_ptr<AppList>>::failure(
+                        QStringLiteral("the stored application list holds something else than an object"));
+                Outcome<ApplicationModel> model = ApplicationModel::initModel(element.toObject());
+                if (!model.succeeded())
+                    return Outcome<std::shared_ptr<AppList>>::failure(model.error());
+                read.append(model.value());
+            }
+            // The same list object, new content: holders of it see the entries.
+            *self.allApps = std::move(read);
+        }
+    }
+    return Outcome<std::shared_ptr<AppList>>::success(self.allApps);
+}
+
+QCoro::Task<Outcome<bool>> PEUtil::dropApplication(QStringList paths)
+{
+    AppList shortcuts;
+    for (const QString& path : paths) {
+        const FileKind kind = kindOf(path);
+        if (kind == FileKind::shortcut) {
+            const Outcome<QString> target = co_await plugin().getRealPath(path);
+            if (!target.succeeded())
+                co_return Outcome<bool>::failure(target.error());
+            if (target.value().isEmpty())
+                continue;
+            const QString appName = appNameOf(target.value());
+            const QString iconPath = iconPathFor(appName);
+            const Outcome<int> saved = co_await plugin().saveWinIcon(target.value(), iconPath);
+            if (!saved.succeeded())
+                co_return Outcome<bool>::failure(saved.error());
+            if (saved.value() != 0)
+                continue;
+            ApplicationModel entry;
+            entry.appName = appName;
+            entry.iconPath = iconPath;
+            entry.lnkPath = path;
+            entry.realPath = target.value();
+            shortcuts.append(entry);
+        }
+        else if (kind == FileKind::executable) {
+            QStringList one{path};
+            const Outcome<bool> added = co_await dropApplicationByExe(std::move(one));
+            if (!added.succeeded())
+                co_return added;
+        }
+    }
+    co_return Outcome<bool>::success(_addApplication(shortcuts));
+}
+
+QCoro::Task<Outcome<bool>> PEUtil::dropApplicationByExe(QStringList paths)
+{
+    AppList executables;
+    for (const QString& path : paths) {
+        const QString appName = appNameOf(path);
+        const QString iconPath = iconPathFor(appName);
+        const Outcome<int> saved = co_await plugin().saveWinIcon(path, iconPath);
+        if (!saved.succeeded())
+            co_return Outcome<bool>::failure(saved.error());
+        if (saved.value() != 0)
+            continue;
+        ApplicationModel entry;
+        entry.appName = appName;
+        entry.iconPath = iconPath;
+        entry.realPath = path;
+        executables.append(entry);
+    }
+    co_return Outcome<bool>::success(_addApplication(executables));
+}
+
+bool PEUtil::_addApplication(const AppList& added)
+{
+    PEUtil& self = state();
+    AppList copy = *self.allApps;
+    for (const ApplicationModel& entry : added) {
+        copy.removeIf([&entry](const ApplicationModel& old) {
+            return old.realPath == entry.realPath && old.appName == entry.appName;
+        });
+    }
+    copy.append(added);
+    setApplications(copy);
+    return true;
+}
+
+void PEUtil::setApplications(const AppList& apps)
+{
+    auto copy = std::make_shared<AppList>(apps);
+    ServiceRegistry::instance().find<KeyValueStore>().setString(QLatin1String(savedAppsKey), storedForm(*copy));
+    state().allApps = std::move(copy);
+}
