@@ -15,4 +15,15 @@ bool isShortcut(const QString& fileName);
 // such a name.
 bool isExecutable(const QString& path, const QString& fileName);
 
+// The Windows rules, kept apart so that they can be checked on any platform: both look anywhere in the
+// name, in the letter case written ("Tool.EXE" is neither).
+inline bool windowsIsShortcut(const QString& fileName)
+{
+    return fileName.contains(QLatin1String(".lnk"));
+}
+inline bool windowsIsExecutable(const QString& fileName)
+{
+    return fileName.contains(QLatin1String(".exe"));
+}
+
 } // namespace ApplicationFiles

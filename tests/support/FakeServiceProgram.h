@@ -18,11 +18,11 @@ struct FakeServiceProgram
     QTemporaryDir folder;
     RecordingToasts* toasts = nullptr;
 
-    bool setUp()
+    bool setUp(std::unique_ptr<netvane::host::PluginHost> host = nullptr)
     {
         if (server.start() == 0 || !folder.isValid())
             return false;
-        setUpProgram(folder.path(), server.origin());
+        setUpProgram(folder.path(), server.origin(), {}, std::move(host));
         auto recorder = std::make_unique<RecordingToasts>();
         toasts = recorder.get();
         ServiceRegistry::instance().putInstance<ToastPresenter>(std::move(recorder));

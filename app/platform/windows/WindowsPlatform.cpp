@@ -61,13 +61,12 @@ QChar ApplicationFiles::separator()
     return QLatin1Char('\\');
 }
 
-// Both tests look anywhere in the name, in the letter case written: "Tool.EXE" is neither.
 bool ApplicationFiles::isShortcut(const QString& fileName)
 {
-    return fileName.contains(QLatin1String(".lnk"));
+    return windowsIsShortcut(fileName);
 }
 
 bool ApplicationFiles::isExecutable(const QString&, const QString& fileName)
 {
-    return fileName.contains(QLatin1String(".exe"));
+    return windowsIsExecutable(fileName);
 }
