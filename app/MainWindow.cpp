@@ -1,6 +1,13 @@
 #include "MainWindow.h"
 
+#include "binding/ServiceRegistry.h"
+#include "views/process_proxy/FileSources.h"
+
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QGuiApplication>
+#include <QDir>
+#include <QMimeData>
 #include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -9,6 +16,37 @@ MainWindow::MainWindow()
 {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
+    setAcceptDrops(true);
+}
+
+QStringList MainWindow::droppedFiles(const QMimeData* data)
+{
+    QStringList paths;
+    if (!data || !data->hasUrls())
+        return paths;
+    for (const QUrl& url : data->urls()) {
+        if (url.isLocalFile())
+            paths.append(QDir::toNativeSeparators(url.toLocalFile()));
+    }
+    return paths;
+}
+
+void MainWindow::dragEnterEvent(QDragEnterEvent* event)
+{
+    if (!droppedFiles(event->mimeData()).isEmpty())
+        event->acceptProposedAction();
+}
+
+// Files dropped anywhere on the window go to whoever follows the drops (the per-application list).
+void MainWindow::dropEvent(QDropEvent* event)
+{
+    const QStringList paths = droppedFiles(event->mimeData());
+    if (paths.isEmpty())
+        return;
+    event->acceptProposedAction();
+    ServiceRegistry& registry = ServiceRegistry::instance();
+    if (registry.isRegistered<FileDrops>())
+        emit registry.find<FileDrops>().filesDropped(paths);
 }
 
 void MainWindow::setRoot(QWidget* root)

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QStringList>
 #include <QWidget>
+
+class QMimeData;
 
 #include <functional>
 
@@ -21,4 +24,11 @@ public:
     void readyToShow(std::function<void()> onShown = {});
 
     void setRoot(QWidget* root);
+
+    // The local files a drag carries, with this platform's separators.
+    static QStringList droppedFiles(const QMimeData* data);
+
+protected:
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 };

@@ -7,6 +7,7 @@
 #include "views/dialog/MessageDialog.h"
 #include "views/home/HomePage.h"
 #include "views/login/LoginDialog.h"
+#include "views/process_proxy/ProcessProxyView.h"
 #include "views/toast/ToastLayer.h"
 #include "widget/Theme.h"
 
@@ -43,6 +44,7 @@ MyApp::MyApp(QWidget* parent) : QWidget(parent)
         [self = QPointer<MyApp>(this)] { return std::make_unique<WidgetDialogPresenter>(self.data()); });
     registry.put<LoginPresenter>(
         [self = QPointer<MyApp>(this)] { return std::make_unique<WidgetLoginPresenter>(self.data()); });
+    registry.put<FilePicker>([self = QPointer<MyApp>(this)] { return std::make_unique<WidgetFilePicker>(self.data()); });
 }
 
 bool MyApp::event(QEvent* event)

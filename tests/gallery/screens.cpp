@@ -8,6 +8,9 @@
 //                                 and the chart's tooltip shown over the 9 o'clock point
 //   static | static-empty         signed in, the static tab with the first bought IP connected, or with an
 //                                 IP filter that matches none
+//   apps | apps-delete | apps-confirm
+//                                 the per-application page with a few programs of this machine dropped on
+//                                 the window, in delete mode, or asking before the proxy type changes
 #include "MainWindow.h"
 #include "MyApp.h"
 #include "PluginHost.h"
@@ -23,15 +26,21 @@
 #include "utils/ext/ExResponse.h"
 #include "utils/launch.h"
 #include "views/home/HomePage.h"
+#include "views/home/HomeController.h"
 #include "views/login/LoginController.h"
+#include "views/process_proxy/FileSources.h"
+#include "views/process_proxy/ProcessProxyController.h"
+#include "views/process_proxy/ProcessProxyView.h"
 #include "views/proxy_list_config/ProxyListConfigController.h"
 #include "views/proxy_list_config/dynamic_resident/DynamicResidentController.h"
 #include "views/proxy_list_config/static_resident/StaticResidentCard.h"
 #include "views/proxy_list_config/static_resident/StaticResidentController.h"
 #include "widget/FlowChart.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonObject>
 #include <QTabBar>
 #include <QTimer>
@@ -80,6 +89,28 @@ QCoro::Task<> showStatic(QString screen, QPointer<MyApp> root)
         co_return;
     if (const std::optional<AccEntity> first = StaticResidentCard::rowEntity(ips.ipList().first()))
         co_await ips.connect(*first);
+}
+
+// Programs of this machine as a user would drop them: desktop entries and bare executables.
+void showApplications(const QString& screen, QPointer<MyApp> root)
+{
+    HomeController::to().setTabIndex(1);
+    QStringList dropped;
+    for (const char* path : {"/usr/share/applications/python3.11.desktop", "/usr/share/applications/vim.desktop",
+                             "/usr/share/applications/display-im6.q16.desktop", "/usr/bin/xdotool", "/usr/bin/Xvfb",
+                             "/usr/bin/microsocks", "/usr/bin/convert"}) {
+        if (QFileInfo::exists(QLatin1String(path)))
+            dropped.append(QLatin1String(path));
+    }
+    emit ServiceRegistry::instance().find<FileDrops>().filesDropped(dropped);
+    QTimer::singleShot(1000, root, [screen, root] {
+        if (screen == QLatin1String("apps-delete"))
+            ProcessProxyController::to().setIsDeleting(true);
+        if (screen == QLatin1String("apps-confirm")) {
+            if (auto* page = root->findChild<ProcessProxyView*>())
+                page->typeMark(false)->click();
+        }
+    });
 }
 
 QCoro::Task<> signInAndShow(QString screen, quint16 gatewayPort, QPointer<MyApp> root)
@@ -142,9 +173,14 @@ int main(int argc, char* argv[])
     const bool signedIn = screen == QLatin1String("home") || screen == QLatin1String("menu") ||
                           screen == QLatin1String("connected") || screen == QLatin1String("dynamic") ||
                           screen == QLatin1String("dynamic-tooltip") || screen.startsWith(QLatin1String("static"));
-    if ((!modes.contains(screen) && !signedIn) || (signedIn && arguments.size() != 4)) {
+    const bool applications = screen == QLatin1String("apps") || screen == QLatin1String("apps-delete") ||
+                              screen == QLatin1String("apps-confirm");
+    // Every screen but the login dialog's runs against a sandbox.
+    const bool withSandbox = signedIn || applications;
+    if ((!modes.contains(screen) && !withSandbox) || (withSandbox && arguments.size() != 4)) {
         std::fprintf(stderr, "usage: netvane_screens <login|register|forgot>\n"
-                             "       netvane_screens <home|menu|connected|dynamic|dynamic-tooltip|static|static-empty> ORIGIN CA GATEWAY_PORT\n");
+                             "       netvane_screens <home|menu|connected|dynamic|dynamic-tooltip|static|static-empty|"
+                             "apps|apps-delete|apps-confirm> ORIGIN CA GATEWAY_PORT\n");
         return 2;
     }
     QCoreApplication::setOrganizationName(QStringLiteral("NETVANE"));
@@ -156,7 +192,7 @@ int main(int argc, char* argv[])
     registry.putInstance(std::move(host));
     registerPlatformServices(registry);
     DeploymentSettings settings = DeploymentSettings::builtIn();
-    if (signedIn) {
+    if (withSandbox) {
         settings.origin = QUrl(arguments[1]);
         settings.extraCaFile = arguments[2];
         settings.gatewayHost = QStringLiteral("127.0.0.1");
@@ -175,6 +211,10 @@ int main(int argc, char* argv[])
     auto* root = new MyApp;
     window->setRoot(root);
     QTimer::singleShot(300, [screen, modes, signedIn, root, gateway = arguments.value(3).toUShort()] {
+        if (screen.startsWith(QLatin1String("apps"))) {
+            showApplications(screen, root);
+            return;
+        }
         if (signedIn) {
             launch(signInAndShow(screen, gateway, root), QStringLiteral("signing in"));
             return;

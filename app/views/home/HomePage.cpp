@@ -15,6 +15,7 @@
 #include "utils/launch.h"
 #include "views/login/LoginDialog.h"
 #include "views/process_proxy/ProcessProxyController.h"
+#include "views/process_proxy/ProcessProxyView.h"
 #include "views/proxy_list_config/ProxyListConfigView.h"
 #include "widget/Pictures.h"
 #include "widget/Theme.h"
@@ -75,9 +76,7 @@ HomePage::HomePage(QWidget* parent) : QWidget(parent)
     pages->setObjectName(QStringLiteral("contentArea"));
     pages->setStyleSheet(QStringLiteral("#contentArea { background: #F4F6F7; }"));
     pages->addWidget(new ProxyListConfigView(pages));
-    auto* processPage = new QWidget(pages);
-    processPage->setObjectName(QStringLiteral("processProxyView"));
-    pages->addWidget(processPage);
+    pages->addWidget(new ProcessProxyView(pages));
     row->addWidget(pages, 1);
     column->addLayout(row, 1);
 
