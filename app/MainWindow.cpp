@@ -1,6 +1,5 @@
 #include "MainWindow.h"
 
-#include "binding/ServiceRegistry.h"
 #include "views/process_proxy/FileSources.h"
 
 #include <QDragEnterEvent>
@@ -44,9 +43,7 @@ void MainWindow::dropEvent(QDropEvent* event)
     if (paths.isEmpty())
         return;
     event->acceptProposedAction();
-    ServiceRegistry& registry = ServiceRegistry::instance();
-    if (registry.isRegistered<FileDrops>())
-        emit registry.find<FileDrops>().filesDropped(paths);
+    emit FileDrops::to().filesDropped(paths);
 }
 
 void MainWindow::setRoot(QWidget* root)

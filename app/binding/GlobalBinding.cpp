@@ -4,7 +4,6 @@
 #include "service/AccelerateService.h"
 #include "service/UserService.h"
 #include "views/home/HomeController.h"
-#include "views/process_proxy/FileSources.h"
 #include "views/process_proxy/ProcessProxyController.h"
 #include "views/proxy_list_config/ProxyListConfigController.h"
 #include "views/proxy_list_config/data_center/DataCenterController.h"
@@ -29,6 +28,5 @@ void GlobalBinding::dependencies(ServiceRegistry& registry)
     lazyPut<DynamicResidentController>(registry);
     lazyPut<StaticResidentController>(registry);
     lazyPut<DataCenterController>(registry);
-    lazyPut<FileDrops>(registry);
     lazyPut<ProcessProxyController>(registry);
 }

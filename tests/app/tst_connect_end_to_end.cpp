@@ -1,5 +1,6 @@
 // Lines connected for real through the tunnel plug-in and pxcore: a dynamic-residential line built as the
-// card builds it, through the sandbox's gateway, and a bought static IP from the static card's table.
+// card builds it, through the sandbox's gateway; a bought static IP from the static card's table; and a
+// line for the listed applications only, through the process-proxy component.
 #include "PluginHost.h"
 #include "SandboxProcess.h"
 #include "TaskWait.h"
@@ -17,6 +18,7 @@
 #include "utils/KeyValueStore.h"
 #include "utils/ToastLoadingUtil.h"
 #include "utils/ext/ExResponse.h"
+#include "views/process_proxy/ProcessProxyController.h"
 #include "views/proxy_list_config/ProxyListConfigController.h"
 #include "views/proxy_list_config/dynamic_resident/DynamicResidentController.h"
 #include "views/proxy_list_config/static_resident/StaticResidentCard.h"
@@ -31,6 +33,7 @@
 #include <QSignalSpy>
 #include <QSslConfiguration>
 #include <QTcpServer>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -181,6 +184,58 @@ private slots:
         QTcpSocket probe;
         probe.connectToHost(QHostAddress::LocalHost, inbound);
         QVERIFY(!probe.waitForConnected(2000));
+    }
+
+    // The component's table of proxied process names.
+    QStringList proxiedProcesses()
+    {
+        netvane::host::MethodChannel component(
+            ServiceRegistry::instance().find<netvane::host::PluginHost>().programRegistrar(), "px_process_plugin");
+        const auto listed = testing::waitFor(netvane::host::invokeMethod(component, "listProcesses"));
+        QStringList names;
+        if (listed && listed->succeeded()) {
+            for (const auto& name : *listed->value.getIf<netvane::host::EncodableList>())
+                names.append(QString::fromStdString(*name.getIf<std::string>()));
+        }
+        return names;
+    }
+
+    void listedApplicationsOnly()
+    {
+        AccelerateService& service = AccelerateService::to();
+        ProcessProxyController::to().setProxyType(false);
+        // A program and a desktop entry that names another.
+        QTemporaryDir programs;
+        QFile entry(QDir(programs.path()).filePath("lister.desktop"));
+        QVERIFY(entry.open(QIODevice::WriteOnly));
+        entry.write("[Desktop Entry]\nType=Application\nName=Lister\nExec=ls %F\n");
+        entry.close();
+        const QString shell = QStandardPaths::findExecutable("sh");
+        QVERIFY(!shell.isEmpty());
+        // As the window hands a drop to the page.
+        testing::waitForVoid(ProcessProxyController::to().addFiles({shell, entry.fileName()}));
+        QCOMPARE(ProcessProxyController::to().appList().size(), 2);
+
+        StaticResidentController& statics = StaticResidentController::to();
+        QCOMPARE(testing::waitFor(statics.getViewData(), 20000), std::optional<bool>(true));
+        const std::optional<AccEntity> line = StaticResidentCard::rowEntity(statics.ipList().at(0));
+        QVERIFY(line);
+        testing::waitForVoid(statics.connect(*line), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(service.connectState(), ConnectState::connected, 20000);
+        QCOMPARE(proxiedProcesses(), (QStringList{"ls", "sh"}));
+        // The whole-machine tunnel stays off.
+        netvane::host::MethodChannel tunnel(ServiceRegistry::instance().find<netvane::host::PluginHost>().programRegistrar(),
+                                            "px_plugin");
+        const auto running = testing::waitFor(netvane::host::invokeMethod(tunnel, "isRunning"));
+        QVERIFY(running && running->succeeded());
+        QCOMPARE(*running->value.getIf<bool>(), false);
+
+        // A removal leaves the table within about a second; the disconnect empties it.
+        ProcessProxyController::to().removeApp(0);
+        QTRY_COMPARE_WITH_TIMEOUT(proxiedProcesses(), QStringList{"ls"}, 3000);
+        testing::waitForVoid(service.disconnect());
+        QTRY_COMPARE_WITH_TIMEOUT(service.connectState(), ConnectState::disconnected, 20000);
+        QVERIFY(proxiedProcesses().isEmpty());
     }
 
     void staticIpThroughTheCard()

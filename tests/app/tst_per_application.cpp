@@ -376,7 +376,7 @@ private slots:
         QCOMPARE(page.appList().size(), 1);
 
         // Drops arrive from the window whatever the mode; in delete mode the removals so far go with them.
-        emit registry.find<FileDrops>().filesDropped({b});
+        emit FileDrops::to().filesDropped({b});
         QTRY_COMPARE(page.appList().size(), 2);
         page.setIsDeleting(true);
         page.removeApp(0);
@@ -384,7 +384,7 @@ private slots:
         QCOMPARE(PEUtil::getAllApplications().value()->size(), 1); // the store's memory, not yet stored
         QVERIFY(stored().contains("alpha"));
         const QString c = makeFile(dir, "gamma", true);
-        emit registry.find<FileDrops>().filesDropped({c});
+        emit FileDrops::to().filesDropped({c});
         QTRY_COMPARE(page.appList().size(), 2);
         QVERIFY(!stored().contains("alpha"));
         QVERIFY(page.isDeleting());

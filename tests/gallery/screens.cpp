@@ -102,7 +102,7 @@ void showApplications(const QString& screen, QPointer<MyApp> root)
         if (QFileInfo::exists(QLatin1String(path)))
             dropped.append(QLatin1String(path));
     }
-    emit ServiceRegistry::instance().find<FileDrops>().filesDropped(dropped);
+    emit FileDrops::to().filesDropped(dropped);
     QTimer::singleShot(1000, root, [screen, root] {
         if (screen == QLatin1String("apps-delete"))
             ProcessProxyController::to().setIsDeleting(true);

@@ -11,6 +11,10 @@ class FileDrops : public QObject
 {
     Q_OBJECT
 
+public:
+    // The registry's one instance, made at its first use.
+    static FileDrops& to();
+
 signals:
     void filesDropped(const QStringList& paths);
 };

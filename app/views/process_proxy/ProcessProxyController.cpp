@@ -15,7 +15,7 @@ void ProcessProxyController::onInit()
 {
     ServiceRegistry& registry = ServiceRegistry::instance();
     setProxyAll(registry.find<KeyValueStore>().getBool(QLatin1String(proxyTypeKey), true));
-    connect(&registry.find<FileDrops>(), &FileDrops::filesDropped, this, [this](const QStringList& paths) {
+    connect(&FileDrops::to(), &FileDrops::filesDropped, this, [this](const QStringList& paths) {
         launch(addFiles(paths), QStringLiteral("adding dropped files"));
     });
     reloadList();

@@ -11,6 +11,7 @@
 namespace px_process
 {
 
+using netvane::host::EncodableList;
 using netvane::host::EncodableMap;
 using netvane::host::EncodableValue;
 using netvane::host::MethodCall;
@@ -132,6 +133,12 @@ void ProcessProxy::OnMethodCall(const MethodCall& call, std::unique_ptr<MethodRe
             return result->error("bad-arguments", *read.problem());
         udp = on;
         result->success(true);
+    } else if (method == "listProcesses") {
+        // Not one of the program's calls: lets tests and diagnostics read the table.
+        EncodableList names;
+        for (const std::string& name : proxied)
+            names.emplace_back(name);
+        result->success(EncodableValue(std::move(names)));
     } else if (method == "getRealPath") {
         Arguments read(arguments);
         const std::string path = read.text("linkFilePath");
