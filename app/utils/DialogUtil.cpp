@@ -14,6 +14,11 @@ void DialogUtil::closeDialog()
     ServiceRegistry::instance().find<DialogPresenter>().closeTop();
 }
 
+void DialogUtil::showUpdateDialog(const QString& notes, bool forced, const QString& url)
+{
+    ServiceRegistry::instance().find<DialogPresenter>().showUpdate(notes, forced, url);
+}
+
 namespace
 {
 // Dialogs are widgets owned by the window; a destroyed one drops out of the list by itself.

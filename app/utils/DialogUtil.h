@@ -34,6 +34,8 @@ public:
     virtual void show(const QString& message, const DialogOptions& options) = 0;
     // Closes the top-most dialog of the window, if any.
     virtual void closeTop() = 0;
+    // The update dialog: the release notes, whether the update is forced, the download address.
+    virtual void showUpdate(const QString& notes, bool forced, const QString& url) = 0;
 };
 
 // The one confirmation dialog of the program.
@@ -44,6 +46,8 @@ public:
     static void showDialog(const QString& message, DialogOptions options = {});
     // Closes the top-most dialog: what an `onConfirm` action calls when it is done.
     static void closeDialog();
+    // Shows the update dialog and returns at once. A forced one cannot be closed.
+    static void showUpdateDialog(const QString& notes, bool forced, const QString& url);
 };
 
 // Which program dialogs are open. Every dialog registers while it is shown.

@@ -127,6 +127,9 @@ private slots:
         AccelerateService::to();
         QTRY_COMPARE(tunnelCalls, QStringList{"loadLibrary"});
         QTRY_VERIFY(UserService::to().myAccount().has_value());
+        // The restored session loads the page's data, the static list among them: let that pass first.
+        QTRY_COMPARE(server->count("/client/purchasedIp/list"), 1);
+        testing::settle();
     }
 
     void cleanup() { testing::tearDownProgram(); }

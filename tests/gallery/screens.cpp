@@ -8,6 +8,9 @@
 //                                 and the chart's tooltip shown over the 9 o'clock point
 //   static | static-empty         signed in, the static tab with the first bought IP connected, or with an
 //                                 IP filter that matches none
+//   update | update-forced        the start-up update check finding a newer version (optional or forced)
+//                                 that the sandbox publishes first (its control interface in the environment
+//                                 variable NETVANE_SCREENS_CONTROL)
 //   apps | apps-delete | apps-confirm
 //                                 the per-application page with a few programs of this machine dropped on
 //                                 the window, in delete mode, or asking before the proxy type changes
@@ -41,7 +44,11 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QEventLoop>
+#include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QTabBar>
 #include <QTimer>
 
@@ -89,6 +96,26 @@ QCoro::Task<> showStatic(QString screen, QPointer<MyApp> root)
         co_return;
     if (const std::optional<AccEntity> first = StaticResidentCard::rowEntity(ips.ipList().first()))
         co_await ips.connect(*first);
+}
+
+// A newer version published through the sandbox's control interface, before the window starts.
+void publishRelease(bool forced)
+{
+    QNetworkAccessManager network;
+    QNetworkRequest request(QUrl(qEnvironmentVariable("NETVANE_SCREENS_CONTROL") + QStringLiteral("/control/version")));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    const QJsonObject release{{QStringLiteral("version"), QStringLiteral("9.9.0")},
+                              {QStringLiteral("forceUpdate"), forced},
+                              {QStringLiteral("updateContent"),
+                               QStringLiteral("1. 新增进程代理的应用图标\n2. 修复断线后偶尔无法重连的问题")},
+                              {QStringLiteral("updateUrl"), QStringLiteral("https://www.example.net/download")}};
+    QNetworkReply* reply = network.post(request, QJsonDocument(release).toJson());
+    QEventLoop wait;
+    QObject::connect(reply, &QNetworkReply::finished, &wait, &QEventLoop::quit);
+    wait.exec();
+    if (reply->error() != QNetworkReply::NoError)
+        std::fprintf(stderr, "netvane_screens: publishing the version failed: %s\n", qPrintable(reply->errorString()));
+    reply->deleteLater();
 }
 
 // Programs of this machine as a user would drop them: desktop entries and bare executables.
@@ -174,13 +201,14 @@ int main(int argc, char* argv[])
                           screen == QLatin1String("connected") || screen == QLatin1String("dynamic") ||
                           screen == QLatin1String("dynamic-tooltip") || screen.startsWith(QLatin1String("static"));
     const bool applications = screen == QLatin1String("apps") || screen == QLatin1String("apps-delete") ||
-                              screen == QLatin1String("apps-confirm");
+                              screen == QLatin1String("apps-confirm") || screen == QLatin1String("update") ||
+                              screen == QLatin1String("update-forced");
     // Every screen but the login dialog's runs against a sandbox.
     const bool withSandbox = signedIn || applications;
     if ((!modes.contains(screen) && !withSandbox) || (withSandbox && arguments.size() != 4)) {
         std::fprintf(stderr, "usage: netvane_screens <login|register|forgot>\n"
                              "       netvane_screens <home|menu|connected|dynamic|dynamic-tooltip|static|static-empty|"
-                             "apps|apps-delete|apps-confirm> ORIGIN CA GATEWAY_PORT\n");
+                             "apps|apps-delete|apps-confirm|update|update-forced> ORIGIN CA GATEWAY_PORT\n");
         return 2;
     }
     QCoreApplication::setOrganizationName(QStringLiteral("NETVANE"));
@@ -204,6 +232,8 @@ int main(int argc, char* argv[])
     store->load();
     registry.putInstance(std::move(store));
     configureApiClient();
+    if (screen.startsWith(QLatin1String("update")))
+        publishRelease(screen == QLatin1String("update-forced"));
 
     auto window = std::make_unique<MainWindow>();
     window->setWindowTitle(QLatin1String(MyApp::title));
@@ -211,6 +241,8 @@ int main(int argc, char* argv[])
     auto* root = new MyApp;
     window->setRoot(root);
     QTimer::singleShot(300, [screen, modes, signedIn, root, gateway = arguments.value(3).toUShort()] {
+        if (screen.startsWith(QLatin1String("update")))
+            return; // the start-up check shows it
         if (screen.startsWith(QLatin1String("apps"))) {
             showApplications(screen, root);
             return;

@@ -32,6 +32,17 @@ struct RecordingDialogs : DialogPresenter
     int closed = 0;
     void show(const QString& message, const DialogOptions& options) override { shown.append({message, options}); }
     void closeTop() override { ++closed; }
+    struct Update
+    {
+        QString notes;
+        bool forced;
+        QString url;
+    };
+    QList<Update> updates;
+    void showUpdate(const QString& notes, bool forced, const QString& url) override
+    {
+        updates.append({notes, forced, url});
+    }
     QStringList messages() const
     {
         QStringList texts;

@@ -1,5 +1,6 @@
 #include "MessageDialog.h"
 
+#include "UpdateDialog.h"
 #include "i18n/Translations.h"
 #include "widget/AppButton.h"
 #include "widget/Pictures.h"
@@ -117,4 +118,13 @@ void WidgetDialogPresenter::closeTop()
             return;
         }
     }
+}
+
+void WidgetDialogPresenter::showUpdate(const QString& notes, bool forced, const QString& url)
+{
+    if (!host)
+        return;
+    auto* dialog = new UpdateDialog(notes, forced, url, host);
+    dialog->show();
+    dialog->raise();
 }

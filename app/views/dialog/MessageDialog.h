@@ -31,6 +31,7 @@ public:
 
     void show(const QString& message, const DialogOptions& options) override;
     void closeTop() override;
+    void showUpdate(const QString& notes, bool forced, const QString& url) override;
 
 private:
     QPointer<QWidget> host;

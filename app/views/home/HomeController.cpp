@@ -3,6 +3,7 @@
 #include "binding/ServiceRegistry.h"
 #include "http/ApiClient.h"
 #include "service/AccelerateService.h"
+#include "utils/CheckVersionUtil.h"
 #include "utils/NetworkUtil.h"
 #include "utils/ext/ExResponse.h"
 #include "utils/launch.h"
@@ -20,6 +21,11 @@ void HomeController::onInit()
 {
     launch(getCarousels(), QStringLiteral("loading the carousel"));
     launch(updateLocalIp(), QStringLiteral("reading the public IP"));
+}
+
+void HomeController::onReady()
+{
+    launch(CheckVersionUtil::checkUpdate(), QStringLiteral("checking for an update"));
 }
 
 void HomeController::setTabIndex(int index)

@@ -25,6 +25,8 @@ public:
 
     // Fetches the carousel and the public IP, neither awaited.
     void onInit();
+    // Once, after the first frame of the window: the update check with its defaults, not awaited.
+    void onReady();
 
     // 0 the proxy list page, 1 the per-application proxy page.
     int tabIndex() const { return _tabIndex; }

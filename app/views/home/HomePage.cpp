@@ -11,6 +11,7 @@
 #include "service/AccelerateService.h"
 #include "service/UserService.h"
 #include "utils/DialogUtil.h"
+#include "utils/CheckVersionUtil.h"
 #include "utils/common.h"
 #include "utils/launch.h"
 #include "views/login/LoginDialog.h"
@@ -29,6 +30,7 @@
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QUrl>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace
@@ -88,6 +90,8 @@ HomePage::HomePage(QWidget* parent) : QWidget(parent)
     };
     connect(&home, &HomeController::tabIndexChanged, this, showTab);
     showTab();
+    // After the first frame: the start-up update check.
+    QTimer::singleShot(0, this, [] { HomeController::to().onReady(); });
 
     // The restricted-region warning over the top bar.
     warning = new QWidget(this);
@@ -192,7 +196,8 @@ QWidget* HomePage::leftPane()
     const auto showPage = [&home](int index) {
         return [&home, index] {
             home.setTabIndex(index);
-            // The quiet update check comes with the update check.
+            // Quiet: only a forced update shows its dialog.
+            launch(CheckVersionUtil::checkUpdate(false), QStringLiteral("checking for a forced update"));
         };
     };
     const auto openPage = [](QString (*page)()) {
@@ -270,10 +275,8 @@ void HomePage::openUserMenu()
         }, menu);
     };
     const QList<NavEntry*> entries{
-        entry(QStringLiteral("home_flyout_update"), "version_update", []() -> QCoro::Task<> {
-            // The update check comes with its own piece of work.
-            co_return;
-        }),
+        entry(QStringLiteral("home_flyout_update"), "version_update",
+              []() -> QCoro::Task<> { co_await CheckVersionUtil::checkUpdate(true, false); }),
         entry(QStringLiteral("home_flyout_website"), "official_website",
               []() -> QCoro::Task<> { co_await launchOfficial(ApiUri::baseUrl()); }),
         entry(QStringLiteral("home_flyout_certification"), "certification",

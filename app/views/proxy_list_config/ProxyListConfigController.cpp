@@ -3,6 +3,7 @@
 #include "binding/ServiceRegistry.h"
 #include "http/ApiClient.h"
 #include "service/AccelerateService.h"
+#include "utils/CheckVersionUtil.h"
 #include "utils/ext/ExResponse.h"
 #include "utils/launch.h"
 #include "views/proxy_list_config/data_center/DataCenterController.h"
@@ -123,9 +124,11 @@ void ProxyListConfigController::selectTab(int index)
     onTabReport(false);
 }
 
-void ProxyListConfigController::onTabReport(bool)
+void ProxyListConfigController::onTabReport(bool switching)
 {
-    // The quiet update check while a switch is in progress comes with the update check.
+    // While the switch is in progress: the quiet update check (only a forced update shows its dialog).
+    if (switching)
+        launch(CheckVersionUtil::checkUpdate(false), QStringLiteral("checking for a forced update"));
     if (_tabIndex != 0)
         return;
     launch(getAllRemainingTraffic(), QStringLiteral("refreshing the remaining amounts"));

@@ -1,0 +1,115 @@
+#include "UpdateDialog.h"
+
+#include "utils/DialogUtil.h"
+#include "utils/common.h"
+#include "widget/AppButton.h"
+#include "widget/Pictures.h"
+#include "widget/Theme.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+UpdateDialog::UpdateDialog(const QString& notes, bool forced, const QString& url, QWidget* host)
+    : DialogBarrier(host), forced(forced)
+{
+    panel->setObjectName(QStringLiteral("updateCard"));
+    panel->setStyleSheet(QStringLiteral("#updateCard { background: white; border-radius: 8px; }"));
+    panel->setFixedWidth(cardWidth);
+    auto* column = new QVBoxLayout(panel);
+    column->setContentsMargins(0, 0, 0, 24);
+    column->setSpacing(12);
+
+    // The picture across the top edge, scaled to the card's width.
+    const QPixmap background = Pictures::pixmap(QStringLiteral("images/update_dialog_background.webp"),
+                                                QSize(cardWidth, 120), 2.0);
+    auto* picture = new QLabel(panel);
+    picture->setFixedSize(cardWidth, 120);
+    picture->setScaledContents(true);
+    picture->setPixmap(background);
+    column->addWidget(picture);
+
+    auto* title = new QLabel(QStringLiteral("更新提示"), panel);
+    title->setObjectName(QStringLiteral("updateTitle"));
+    title->setAlignment(Qt::AlignCenter);
+    QFont bold = title->font();
+    bold.setPixelSize(20);
+    bold.setBold(true);
+    title->setFont(bold);
+    title->setStyleSheet(QStringLiteral("color: #303F40;"));
+    column->addWidget(title);
+
+    auto* text = new QLabel(notes, panel);
+    text->setObjectName(QStringLiteral("updateNotes"));
+    text->setWordWrap(true);
+    text->setTextFormat(Qt::PlainText);
+    text->setContentsMargins(24, 0, 24, 0);
+    text->setStyleSheet(QStringLiteral("color: #5E6B6C; font-size: 14px;"));
+    column->addWidget(text);
+    column->addSpacing(8);
+
+    // "更新" opens the address as received (never with the session token); a forced dialog stays.
+    const AppButton::Action update = [this, url]() -> QCoro::Task<> {
+        const QString address = url;
+        if (!this->forced)
+            dismiss();
+        openServiceLink(address);
+        co_return;
+    };
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(24, 0, 24, 0);
+    if (forced) {
+        auto* only = new AppButton({QStringLiteral("更新"), 14, 252, 40, 4, Qt::white, Qt::white, QColor(Theme::accent),
+                                    QColor(0xFF5CBFC4), std::nullopt, {}},
+                                   update);
+        only->setObjectName(QStringLiteral("updateConfirm"));
+        row->addStretch();
+        row->addWidget(only);
+        row->addStretch();
+    } else {
+        auto* back = new AppButton({QStringLiteral("返回"), 14, 120, 36, 4, QColor(0xFF2BACB2), QColor(0xFF5CBFC4),
+                                    QColor(0xFFEEF9F9), QColor(0xFFF7FAFA), std::nullopt, {}},
+                                   [this]() -> QCoro::Task<> {
+                                       dismiss();
+                                       co_return;
+                                   });
+        back->setObjectName(QStringLiteral("updateBack"));
+        row->addWidget(back);
+        row->addStretch();
+        auto* confirm = new AppButton({QStringLiteral("更新"), 14, 120, 36, 4, Qt::white, Qt::white,
+                                       QColor(Theme::accent), QColor(0xFF5CBFC4), std::nullopt, {}},
+                                      update);
+        confirm->setObjectName(QStringLiteral("updateConfirm"));
+        row->addWidget(confirm);
+    }
+    column->addLayout(row);
+
+    if (!forced) {
+        auto* close = new QToolButton(panel);
+        close->setObjectName(QStringLiteral("updateClose"));
+        close->setCursor(Qt::PointingHandCursor);
+        close->setAutoRaise(true);
+        close->setIconSize(QSize(16, 16));
+        close->setFixedSize(16, 16);
+        close->setIcon(QIcon(Pictures::pixmap(QStringLiteral("images/update_dialog_close.webp"), QSize(16, 16), 2.0)));
+        close->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; }"));
+        close->move(cardWidth - 12 - 16, 12);
+        close->raise();
+        connect(close, &QToolButton::clicked, this, &UpdateDialog::dismiss);
+    }
+    recentre();
+    DialogRegistry::add(this);
+}
+
+void UpdateDialog::outsideClicked()
+{
+    if (!forced)
+        dismiss();
+}
+
+void UpdateDialog::dismiss()
+{
+    DialogRegistry::remove(this);
+    close();
+}
