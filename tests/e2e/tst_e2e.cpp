@@ -1,0 +1,396 @@
+// The product through its real window (offscreen) against a sandbox of its own, acting as a person would:
+// widgets found by object name, clicked and typed into with QTest.
+#include "ChannelCall.h"
+#include "Fakes.h"
+#include "MainWindow.h"
+#include "MyApp.h"
+#include "PluginHost.h"
+#include "Recorders.h"
+#include "SandboxProcess.h"
+#include "Settle.h"
+#include "TaskWait.h"
+#include "binding/ServiceRegistry.h"
+#include "constants/DeploymentSettings.h"
+#include "http/ApiClient.h"
+#include "platform/UrlLauncher.h"
+#include "platform/VersionInfo.h"
+#include "service/AccelerateService.h"
+#include "service/UserService.h"
+#include "utils/DialogUtil.h"
+#include "utils/KeyValueStore.h"
+#include "views/dialog/MessageDialog.h"
+#include "views/dialog/UpdateDialog.h"
+#include "views/home/HomePage.h"
+#include "views/login/LoginController.h"
+#include "views/login/LoginDialog.h"
+#include "views/process_proxy/ProcessProxyController.h"
+#include "views/process_proxy/ProcessProxyView.h"
+#include "views/proxy_list_config/ProxyListConfigController.h"
+#include "views/proxy_list_config/dynamic_resident/DynamicResidentCard.h"
+#include "views/proxy_list_config/dynamic_resident/DynamicResidentController.h"
+#include "views/proxy_list_config/static_resident/StaticResidentCard.h"
+#include "views/proxy_list_config/static_resident/StaticResidentController.h"
+#include "widget/AccProgress.h"
+#include "widget/AppButton.h"
+#include "widget/AppDropDownButton.h"
+#include "widget/AppMenuFlyout.h"
+#include "widget/FlowChart.h"
+
+#include <QApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QSignalSpy>
+#include <QSslConfiguration>
+#include <QStandardPaths>
+#include <QTabBar>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+
+namespace
+{
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost);
+    return probe.serverPort();
+}
+
+} // namespace
+
+class TestEndToEnd : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<testing::SandboxProcess> sandbox;
+    std::unique_ptr<QTemporaryDir> folder;
+    std::unique_ptr<MainWindow> window;
+    MyApp* root = nullptr;
+    quint16 inbound = 0;
+    QNetworkAccessManager network;
+
+    template <class T>
+    T* find(const QString& name)
+    {
+        T* found = root->findChild<T*>(name);
+        if (!found)
+            qWarning("no widget named %s", qPrintable(name));
+        return found;
+    }
+
+    QJsonObject control(const QString& path, const QJsonObject& body = {})
+    {
+        QNetworkRequest request(QUrl(sandbox->controlOrigin + path));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+        QNetworkReply* reply = body.isEmpty() ? network.get(request) : network.post(request, QJsonDocument(body).toJson());
+        QSignalSpy(reply, &QNetworkReply::finished).wait(10000);
+        reply->deleteLater();
+        return QJsonDocument::fromJson(reply->readAll()).object().value("data").toObject();
+    }
+
+    void clickAppButton(const QString& name, QWidget* within = nullptr)
+    {
+        auto* button = (within ? within : root)->findChild<AppButton*>(name);
+        QVERIFY2(button, qPrintable(name));
+        QTest::mouseClick(button, Qt::LeftButton);
+    }
+
+    // Opens a drop-down and picks the entry with this text, as the pointer would.
+    void choose(AppDropDownButton* box, const QString& entry)
+    {
+        QTRY_VERIFY(box->isEnabled() && box->entryCount() > 1);
+        QTest::mouseClick(box, Qt::LeftButton);
+        QTRY_VERIFY(box->openMenu());
+        box->openMenu()->setSearchInput(entry);
+        box->openMenu()->choose(0);
+        QTRY_COMPARE(box->faceText(), entry);
+    }
+
+    // Where the connected badge sits from the tabs' left edge: 100 + 132 per tab.
+    int badgeOffset() { return find<QLabel>("connectedBadge")->x() - find<QTabBar>("productTabs")->x(); }
+
+    QString ringText(int kind) { return find<AccProgress>(QString("accProgress%1").arg(kind))->look().text; }
+
+    // The state reached and the ring still (a press while it moves is dropped, as for a person), also after
+    // the work that the state change queued has run.
+    bool atRest(ConnectState state)
+    {
+        const auto still = [state] {
+            return AccelerateService::to().connectState() == state && !ProxyListConfigController::to().isAnimating();
+        };
+        QDeadlineTimer deadline(20000);
+        while (!deadline.hasExpired()) {
+            if (still()) {
+                testing::settle();
+                if (still())
+                    return true;
+            }
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+        }
+        return false;
+    }
+
+    void signIn()
+    {
+        QWidget* entry = find<QWidget>("accountEntry");
+        QTest::mouseClick(entry, Qt::LeftButton);
+        QTRY_VERIFY(root->findChild<LoginDialog*>());
+        auto* dialog = root->findChild<LoginDialog*>();
+        QTest::keyClicks(dialog->findChild<QLineEdit*>("loginAccount"), "13800138000");
+        QTest::keyClicks(dialog->findChild<QLineEdit*>("loginPassword"), "netvane123");
+        if (!dialog->controller().isAgree())
+            dialog->findChild<QToolButton*>("loginAgree")->click();
+        clickAppButton("loginSubmit", dialog);
+        QTRY_COMPARE_WITH_TIMEOUT(find<QLabel>("accountText")->text(), QString("13800138000"), 20000);
+        QTRY_VERIFY(!root->findChild<LoginDialog*>());
+        QTRY_COMPARE_WITH_TIMEOUT(find<QLabel>("remainingValue0")->text(), QString("50.00"), 20000);
+    }
+
+    // A page of the sandbox fetched through pxcore's inbound: the bytes travel the line.
+    void fetchThroughTheLine()
+    {
+        QNetworkAccessManager proxied;
+        proxied.setProxy(QNetworkProxy(QNetworkProxy::Socks5Proxy, "127.0.0.1", inbound));
+        QNetworkRequest request(QUrl(sandbox->apiOrigin + "/zh-CN/packageOrder?through=line"));
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.addCaCertificates(sandbox->caFile);
+        request.setSslConfiguration(tls);
+        QNetworkReply* page = proxied.get(request);
+        QVERIFY(QSignalSpy(page, &QNetworkReply::finished).wait(20000));
+        QCOMPARE(page->error(), QNetworkReply::NoError);
+        page->deleteLater();
+    }
+
+    QStringList proxiedProcesses()
+    {
+        netvane::host::MethodChannel component(
+            ServiceRegistry::instance().find<netvane::host::PluginHost>().programRegistrar(), "px_process_plugin");
+        const auto listed = testing::waitFor(netvane::host::invokeMethod(component, "listProcesses"));
+        QStringList names;
+        if (listed && listed->succeeded()) {
+            for (const auto& name : *listed->value.getIf<netvane::host::EncodableList>())
+                names.append(QString::fromStdString(*name.getIf<std::string>()));
+        }
+        return names;
+    }
+
+private slots:
+    void init()
+    {
+        sandbox = std::make_unique<testing::SandboxProcess>(SANDBOX_PROGRAM);
+        QVERIFY2(sandbox->start(), qPrintable(sandbox->output().join('\n')));
+        folder = std::make_unique<QTemporaryDir>();
+        inbound = freePort();
+        qputenv("PXCORE_LISTEN", QByteArray("127.0.0.1:") + QByteArray::number(inbound));
+
+        testing::settle();
+        ServiceRegistry& registry = ServiceRegistry::instance();
+        registry.reset();
+        auto host = std::make_unique<netvane::host::PluginHost>();
+        host->loadPlugins(PLUGIN_DIR);
+        registry.putInstance(std::move(host));
+        registry.putInstance<VersionInfo>(std::make_unique<BuildVersionInfo>());
+        registry.putInstance<UrlLauncher>(std::make_unique<testing::RecordingBrowser>());
+        DeploymentSettings settings = DeploymentSettings::builtIn();
+        settings.origin = QUrl(sandbox->apiOrigin);
+        settings.extraCaFile = sandbox->caFile;
+        settings.gatewayHost = "127.0.0.1";
+        settings.gatewayPort = sandbox->gatewayPort;
+        // Names the sandbox's loopback address does not contain, so its pages go through the line.
+        settings.bypassApiHost = settings.bypassTestApiHost = settings.bypassWebHost = "api.example.invalid";
+        registry.putInstance(std::make_unique<DeploymentSettings>(settings));
+        registry.putInstance<AppSupportDirectory>(std::make_unique<FolderAppSupportDirectory>(folder->path()));
+        auto store = std::make_unique<KeyValueStore>(folder->filePath(KeyValueStore::fileName));
+        store->load();
+        registry.putInstance(std::move(store));
+        configureApiClient();
+
+        window = std::make_unique<MainWindow>();
+        window->readyToShow();
+        root = new MyApp;
+        window->setRoot(root);
+        QTRY_VERIFY(window->isVisible());
+        ProxyListConfigController::to().progressCtrl().setDuration(100);
+    }
+
+    void cleanup()
+    {
+        window.reset();
+        root = nullptr;
+        testing::settle();
+        ServiceRegistry::instance().reset();
+        sandbox.reset();
+    }
+
+    void signInBuildConnectAndDisconnect()
+    {
+        signIn();
+        QCOMPARE(find<QLabel>("remainingValue1")->text(), QString("4"));
+
+        // A place with spaces, sticky for 10 minutes, the long-term package.
+        auto* card = root->findChild<DynamicResidentCard*>();
+        choose(card->countryDropDown(), "美国");
+        choose(card->regionDropDown(), "New York");
+        choose(card->cityDropDown(), "New York");
+        choose(card->packageTypeDropDown(), "长效动态套餐");
+        QTest::mouseClick(card->stickyChoice(), Qt::LeftButton);
+        card->minutesInput()->setFocus();
+        card->minutesInput()->selectAll();
+        QTest::keyClicks(card->minutesInput(), "10");
+        QTest::keyClick(card->minutesInput(), Qt::Key_Return);
+        QCOMPARE(DynamicResidentController::to().ipTime(), 10);
+
+        QTest::mouseClick(card->connectButton(), Qt::LeftButton);
+        QVERIFY(atRest(ConnectState::connected));
+        QTRY_COMPARE(card->connectButton()->text(), QString("断开连接"));
+        QVERIFY(find<QLabel>("connectedBadge")->isVisible());
+        QCOMPARE(badgeOffset(), 100); // over the first tab
+        QTRY_COMPARE_WITH_TIMEOUT(ringText(0), QString("00:00:01"), 3000);
+        QCOMPARE(control("/control/account?username=13800138000").value("lastGatewayUser").toString(),
+                 QString("customer-demo01-country-US-region-NewYork-city-NewYork-session-mk3vd82wr-time-10-tl-2"));
+
+        // Traffic through the line shows in today's figures and, after the chart's refresh, in the chart.
+        const double before = control("/control/account?username=13800138000").value("usedTodayBytes").toDouble();
+        fetchThroughTheLine();
+        QTRY_VERIFY_WITH_TIMEOUT(control("/control/account?username=13800138000").value("usedTodayBytes").toDouble() >
+                                     before,
+                                 10000);
+        testing::waitFor(DynamicResidentController::to().getTodayUsedFlow()); // what the minute's timer does
+        auto* chart = card->chart();
+        QTRY_VERIFY(std::any_of(chart->points().cbegin(), chart->points().cend(), [](const QPointF& p) { return p.y() > 0; }));
+
+        // The ring disconnects.
+        auto* ring = find<AccProgress>("accProgress0");
+        QTest::mouseClick(ring, Qt::LeftButton);
+        QVERIFY(atRest(ConnectState::disconnected));
+        QTRY_COMPARE(ringText(0), QString("未连接"));
+        QVERIFY(!find<QLabel>("connectedBadge")->isVisible());
+        QTRY_COMPARE(card->connectButton()->text(), QString("一键连接"));
+    }
+
+    void staticSwitchAndLogoutWhileConnected()
+    {
+        signIn();
+        find<QTabBar>("productTabs")->setCurrentIndex(1);
+        auto* card = root->findChild<StaticResidentCard*>();
+        QTRY_COMPARE_WITH_TIMEOUT(card->rowCount(), 4, 10000);
+        QTest::mouseClick(card->rowButton(0), Qt::LeftButton);
+        QVERIFY(atRest(ConnectState::connected));
+        QTRY_COMPARE(card->rowButton(0)->text(), QString("断开连接"));
+        QCOMPARE(badgeOffset(), 232); // over the second tab
+
+        // Another row: asked first, then the first line goes down and the second comes up.
+        QTest::mouseClick(card->rowButton(1), Qt::LeftButton);
+        QTRY_VERIFY(root->findChild<MessageDialog*>());
+        auto* dialog = root->findChild<MessageDialog*>();
+        QCOMPARE(dialog->findChild<QLabel*>("dialogMessage")->text(), QString("是否断开当前连接，切换到此线路？"));
+        clickAppButton("dialogConfirm", dialog);
+        QTRY_VERIFY_WITH_TIMEOUT(AccelerateService::to().accEntity() &&
+                                     AccelerateService::to().accEntity()->cbiId == StaticResidentController::to().ipList().at(1).cbiId,
+                                 20000);
+        QVERIFY(atRest(ConnectState::connected));
+        QTRY_COMPARE(card->rowButton(1)->text(), QString("断开连接"));
+        QCOMPARE(card->rowButton(0)->text(), QString("连接代理"));
+
+        // Logging out ends the connection; the cards show "--".
+        root->homePage()->openUserMenu();
+        QTRY_VERIFY(QApplication::activePopupWidget() || root->homePage()->findChild<QWidget*>("userMenu"));
+        QWidget* menu = nullptr;
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            if (top->objectName() == "userMenu" && top->isVisible())
+                menu = top;
+        }
+        QVERIFY(menu);
+        QTest::mouseClick(menu->findChild<QWidget*>("menuLogout"), Qt::LeftButton);
+        QVERIFY(atRest(ConnectState::disconnected));
+        QTRY_COMPARE(find<QLabel>("remainingValue0")->text(), QString("--"));
+        QCOMPARE(find<QLabel>("remainingValue1")->text(), QString("--"));
+        QTRY_COMPARE(find<QLabel>("accountText")->text(), QString("登录"));
+    }
+
+    void refusalsAndAForcedUpdate()
+    {
+        signIn();
+        auto* card = root->findChild<DynamicResidentCard*>();
+        // Not certified: the real-name dialog instead of a connection.
+        control("/control/account", {{"username", "13800138000"}, {"realName", false}});
+        QTest::mouseClick(card->connectButton(), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(root->findChild<MessageDialog*>(), 10000);
+        QCOMPARE(root->findChild<MessageDialog*>()->findChild<QLabel*>("dialogMessage")->text(),
+                 QString("您还未进行实名认证！点击下方按钮前往官网完成认证，即可使用!"));
+        QVERIFY(atRest(ConnectState::disconnected));
+        root->findChild<MessageDialog*>()->dismiss();
+        QTRY_VERIFY(!root->findChild<MessageDialog*>());
+
+        // No traffic left: its own dialog.
+        control("/control/account", {{"username", "13800138000"}, {"realName", true}, {"remainingGb", 0}});
+        QTest::mouseClick(card->connectButton(), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(root->findChild<MessageDialog*>(), 10000);
+        QCOMPARE(root->findChild<MessageDialog*>()->findChild<QLabel*>("dialogMessage")->text(),
+                 QString("当前无可用流量，请先购买套餐"));
+        QVERIFY(atRest(ConnectState::disconnected));
+        root->findChild<MessageDialog*>()->dismiss();
+
+        // A forced version published now shows up on the next page switch, and cannot be dismissed.
+        control("/control/version", {{"version", "99.0.0"}, {"forceUpdate", true}, {"updateContent", "必须更新"},
+                                     {"updateUrl", "https://dl.example.net/99.exe"}});
+        QTest::mouseClick(find<QWidget>("tabProcessProxy"), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(root->findChild<UpdateDialog*>(), 10000);
+        auto* update = root->findChild<UpdateDialog*>();
+        QVERIFY(update->isForced());
+        QTest::mouseClick(update, Qt::LeftButton, {}, QPoint(5, 5));
+        QTest::qWait(100);
+        QVERIFY(update->isVisible());
+        update->dismiss();
+    }
+
+    void listedApplicationsOnly()
+    {
+        signIn();
+        QTest::mouseClick(find<QWidget>("tabProcessProxy"), Qt::LeftButton);
+        auto* page = root->findChild<ProcessProxyView*>();
+        QTest::mouseClick(page->typeMark(false), Qt::LeftButton);
+        QTRY_VERIFY(root->findChild<MessageDialog*>());
+        clickAppButton("dialogConfirm", root->findChild<MessageDialog*>());
+        QTRY_VERIFY(!ProcessProxyController::to().proxyAll());
+
+        // Two programs dropped on the window.
+        auto* data = new QMimeData;
+        data->setUrls({QUrl::fromLocalFile(QStandardPaths::findExecutable("sh")),
+                       QUrl::fromLocalFile(QStandardPaths::findExecutable("ls"))});
+        QDropEvent drop(QPointF(640, 400), Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+        // Straight to the window's handler: outside a real drag, QApplication drops the event on its way.
+        static_cast<QObject*>(window.get())->event(&drop);
+        QVERIFY(drop.isAccepted());
+        QTRY_COMPARE_WITH_TIMEOUT(page->tiles().size(), 2, 5000);
+
+        // Connect a static IP: the component's table holds the program.
+        QTest::mouseClick(find<QWidget>("tabProxyList"), Qt::LeftButton);
+        find<QTabBar>("productTabs")->setCurrentIndex(1);
+        auto* statics = root->findChild<StaticResidentCard*>();
+        QTRY_COMPARE_WITH_TIMEOUT(statics->rowCount(), 4, 10000);
+        QTest::mouseClick(statics->rowButton(0), Qt::LeftButton);
+        QVERIFY(atRest(ConnectState::connected));
+        QCOMPARE(proxiedProcesses(), (QStringList{"ls", "sh"}));
+
+        // Removed in delete mode: it leaves the table within two seconds.
+        QTest::mouseClick(find<QWidget>("tabProcessProxy"), Qt::LeftButton);
+        QTest::mouseClick(page->deleteButton(), Qt::LeftButton);
+        QTRY_VERIFY(ProcessProxyView::deleteMarkOf(page->tiles().at(0)));
+        QTest::mouseClick(ProcessProxyView::deleteMarkOf(page->tiles().at(0)), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(proxiedProcesses(), QStringList{"ls"}, 2000);
+        delete data;
+    }
+};
+
+QTEST_MAIN(TestEndToEnd)
+#include "tst_e2e.moc"
