@@ -1,0 +1,101 @@
+// connect_latency RUNS: the connection service against a local sandbox, with the tunnel plug-in and pxcore:
+// time from the connect request to `connected`, less the one-second ring animation that connecting waits
+// for. Prints "connect_latency <median ms> <min ms> <max ms>".
+#include "Fakes.h"
+#include "PluginHost.h"
+#include "Recorders.h"
+#include "SandboxProcess.h"
+#include "TaskWait.h"
+#include "binding/GlobalBinding.h"
+#include "binding/ServiceRegistry.h"
+#include "constants/DeploymentSettings.h"
+#include "http/ApiClient.h"
+#include "service/AccelerateService.h"
+#include "service/UserService.h"
+#include "utils/KeyValueStore.h"
+#include "utils/ext/ExResponse.h"
+#include "views/proxy_list_config/ProxyListConfigController.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace
+{
+
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 20000)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!condition() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+    return condition();
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 10;
+    testing::SandboxProcess sandbox(SANDBOX_PROGRAM);
+    if (!sandbox.start()) {
+        std::fprintf(stderr, "connect_latency: the sandbox did not start\n");
+        return 1;
+    }
+    QTemporaryDir folder;
+    qputenv("PXCORE_LISTEN", "127.0.0.1:0");
+    ServiceRegistry& registry = ServiceRegistry::instance();
+    auto host = std::make_unique<netvane::host::PluginHost>();
+    host->loadPlugins(PLUGIN_DIR);
+    registry.putInstance(std::move(host));
+    DeploymentSettings settings = DeploymentSettings::builtIn();
+    settings.origin = QUrl(sandbox.apiOrigin);
+    settings.extraCaFile = sandbox.caFile;
+    registry.putInstance(std::make_unique<DeploymentSettings>(settings));
+    registry.putInstance<AppSupportDirectory>(std::make_unique<FolderAppSupportDirectory>(folder.path()));
+    auto store = std::make_unique<KeyValueStore>(folder.filePath(KeyValueStore::fileName));
+    store->load();
+    registry.putInstance(std::move(store));
+    registry.putInstance<ToastPresenter>(std::make_unique<testing::RecordingToasts>());
+    registry.putInstance<DialogPresenter>(std::make_unique<testing::RecordingDialogs>());
+    GlobalBinding::dependencies(registry);
+    configureApiClient();
+
+    const auto signedIn = testing::waitFor(
+        apiClient().post("/web/auth/login", JsonFields{{"username", "13800138000"}, {"password", "netvane123"}}), 20000);
+    if (!signedIn || !ExResponse::isOk(*signedIn)) {
+        std::fprintf(stderr, "connect_latency: the sandbox refused the demo account\n");
+        return 1;
+    }
+    UserService::to().setToken(signedIn->data->toObject().value("token").toString());
+    testing::waitFor(UserService::to().getMyAccount(), 20000);
+    AccelerateService& service = AccelerateService::to();
+    ProxyListConfigController& ring = ProxyListConfigController::to();
+    const int animationMs = ring.progressCtrl().duration();
+
+    std::vector<double> latencies;
+    for (int run = 0; run < runs; ++run) {
+        if (!waitUntil([&] { return service.isDisconnected() && !ring.isAnimating(); }))
+            break;
+        service.isDynamicLine = true;
+        QElapsedTimer clock;
+        clock.start();
+        testing::waitForVoid(service.connect({"127.0.0.1", sandbox.gatewayPort, "customer-demo01", "Demo01pass", {}, {}}, 0));
+        if (!waitUntil([&] { return service.isConnected(); })) {
+            std::fprintf(stderr, "connect_latency: run %d did not connect\n", run + 1);
+            return 1;
+        }
+        latencies.push_back(clock.nsecsElapsed() / 1e6 - animationMs);
+        waitUntil([&] { return !ring.isAnimating(); });
+        testing::waitForVoid(service.disconnect());
+    }
+    waitUntil([&] { return service.isDisconnected() && !ring.isAnimating(); });
+    std::sort(latencies.begin(), latencies.end());
+    std::printf("connect_latency %.1f %.1f %.1f\n", latencies[latencies.size() / 2], latencies.front(), latencies.back());
+    registry.reset();
+    return 0;
+}
