@@ -258,15 +258,24 @@ private slots:
         QCOMPARE(control("/control/account?username=13800138000").value("lastGatewayUser").toString(),
                  QString("customer-demo01-country-US-region-NewYork-city-NewYork-session-mk3vd82wr-time-10-tl-2"));
 
-        // Traffic through the line shows in today's figures and, after the chart's refresh, in the chart.
+        // Traffic through the line shows in today's figures and, after the chart's refresh (what the
+        // minute's timer does), in the chart.
+        auto* chart = card->chart();
+        const auto chartTotal = [chart] {
+            double total = 0;
+            for (const QPointF& point : chart->points())
+                total += point.y();
+            return total;
+        };
+        testing::waitFor(DynamicResidentController::to().getTodayUsedFlow());
+        const double shownBefore = chartTotal();
         const double before = control("/control/account?username=13800138000").value("usedTodayBytes").toDouble();
         fetchThroughTheLine();
         QTRY_VERIFY_WITH_TIMEOUT(control("/control/account?username=13800138000").value("usedTodayBytes").toDouble() >
                                      before,
                                  10000);
-        testing::waitFor(DynamicResidentController::to().getTodayUsedFlow()); // what the minute's timer does
-        auto* chart = card->chart();
-        QTRY_VERIFY(std::any_of(chart->points().cbegin(), chart->points().cend(), [](const QPointF& p) { return p.y() > 0; }));
+        testing::waitFor(DynamicResidentController::to().getTodayUsedFlow());
+        QTRY_VERIFY(chartTotal() > shownBefore);
 
         // The ring disconnects.
         auto* ring = find<AccProgress>("accProgress0");
