@@ -53,8 +53,17 @@ void Carousel::reload()
         });
         connect(reply, &QNetworkReply::finished, this, [this, reply, i, count = items.size()] {
             reply->deleteLater();
-            if (reply->error() == QNetworkReply::NoError && pictures.size() == count)
-                pictures[i] = QImage::fromData(reply->readAll());
+            if (reply->error() == QNetworkReply::NoError && pictures.size() == count) {
+                // Scaled once to the size it is shown at, so that the slide's frames only copy it.
+                const qreal ratio = devicePixelRatioF();
+                QImage picture = QImage::fromData(reply->readAll());
+                if (!picture.isNull()) {
+                    picture = picture.scaled(size() * ratio, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                                  .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+                    picture.setDevicePixelRatio(ratio);
+                }
+                pictures[i] = picture;
+            }
             update();
         });
     }
@@ -77,7 +86,6 @@ void Carousel::paintEvent(QPaintEvent*)
         return;
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
     QPainterPath clip;
     clip.addRoundedRect(rect(), 6, 6);
     painter.setClipPath(clip);
@@ -86,7 +94,7 @@ void Carousel::paintEvent(QPaintEvent*)
     const auto draw = [&](int at, qreal x) {
         const QImage& picture = pictures[at];
         if (!picture.isNull())
-            painter.drawImage(QRectF(x, 0, width(), height()), picture);
+            painter.drawImage(QPointF(x, 0), picture);
     };
     draw(index, -shift);
     if (shift > 0)
