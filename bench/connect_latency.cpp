@@ -1,18 +1,13 @@
 // connect_latency RUNS: the connection service against a local sandbox, with the tunnel plug-in and pxcore:
 // time from the connect request to `connected`, less the one-second ring animation that connecting waits
 // for. Prints "connect_latency <median ms> <min ms> <max ms>".
-#include "Fakes.h"
-#include "PluginHost.h"
 #include "Recorders.h"
-#include "SandboxProcess.h"
+#include "SandboxProgram.h"
 #include "TaskWait.h"
-#include "binding/GlobalBinding.h"
 #include "binding/ServiceRegistry.h"
-#include "constants/DeploymentSettings.h"
 #include "http/ApiClient.h"
 #include "service/AccelerateService.h"
 #include "service/UserService.h"
-#include "utils/KeyValueStore.h"
 #include "utils/ext/ExResponse.h"
 #include "views/proxy_list_config/ProxyListConfigController.h"
 
@@ -48,22 +43,10 @@ int main(int argc, char* argv[])
     }
     QTemporaryDir folder;
     qputenv("PXCORE_LISTEN", "127.0.0.1:0");
+    testing::setUpProgramAgainst(sandbox, folder.path(), PLUGIN_DIR);
     ServiceRegistry& registry = ServiceRegistry::instance();
-    auto host = std::make_unique<netvane::host::PluginHost>();
-    host->loadPlugins(PLUGIN_DIR);
-    registry.putInstance(std::move(host));
-    DeploymentSettings settings = DeploymentSettings::builtIn();
-    settings.origin = QUrl(sandbox.apiOrigin);
-    settings.extraCaFile = sandbox.caFile;
-    registry.putInstance(std::make_unique<DeploymentSettings>(settings));
-    registry.putInstance<AppSupportDirectory>(std::make_unique<FolderAppSupportDirectory>(folder.path()));
-    auto store = std::make_unique<KeyValueStore>(folder.filePath(KeyValueStore::fileName));
-    store->load();
-    registry.putInstance(std::move(store));
     registry.putInstance<ToastPresenter>(std::make_unique<testing::RecordingToasts>());
     registry.putInstance<DialogPresenter>(std::make_unique<testing::RecordingDialogs>());
-    GlobalBinding::dependencies(registry);
-    configureApiClient();
 
     const auto signedIn = testing::waitFor(
         apiClient().post("/web/auth/login", JsonFields{{"username", "13800138000"}, {"password", "netvane123"}}), 20000);

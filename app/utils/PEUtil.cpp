@@ -90,6 +90,19 @@ Outcome<std::shared_ptr<AppList>> PEUtil::getAllApplications()
     return Outcome<std::shared_ptr<AppList>>::success(self.allApps);
 }
 
+QCoro::Task<Outcome<std::optional<ApplicationModel>>> PEUtil::withIcon(QString realPath, QString lnkPath)
+{
+    ApplicationModel entry;
+    entry.appName = appNameOf(realPath);
+    entry.iconPath = iconPathFor(entry.appName);
+    entry.lnkPath = std::move(lnkPath);
+    entry.realPath = std::move(realPath);
+    const Outcome<int> saved = co_await plugin().saveWinIcon(entry.realPath, entry.iconPath);
+    if (!saved.succeeded())
+        co_return Outcome<std::optional<ApplicationModel>>::failure(saved.error());
+    co_return Outcome<std::optional<ApplicationModel>>::success(saved.value() == 0 ? std::optional(entry) : std::nullopt);
+}
+
 QCoro::Task<Outcome<bool>> PEUtil::dropApplication(QStringList paths)
 {
     AppList shortcuts;
@@ -101,19 +114,11 @@ QCoro::Task<Outcome<bool>> PEUtil::dropApplication(QStringList paths)
                 co_return Outcome<bool>::failure(target.error());
             if (target.value().isEmpty())
                 continue;
-            const QString appName = appNameOf(target.value());
-            const QString iconPath = iconPathFor(appName);
-            const Outcome<int> saved = co_await plugin().saveWinIcon(target.value(), iconPath);
-            if (!saved.succeeded())
-                co_return Outcome<bool>::failure(saved.error());
-            if (saved.value() != 0)
-                continue;
-            ApplicationModel entry;
-            entry.appName = appName;
-            entry.iconPath = iconPath;
-            entry.lnkPath = path;
-            entry.realPath = target.value();
-            shortcuts.append(entry);
+            const Outcome<std::optional<ApplicationModel>> entry = co_await withIcon(target.value(), path);
+            if (!entry.succeeded())
+                co_return Outcome<bool>::failure(entry.error());
+            if (entry.value())
+                shortcuts.append(*entry.value());
         }
         else if (kind == FileKind::executable) {
             QStringList one{path};
@@ -129,18 +134,11 @@ QCoro::Task<Outcome<bool>> PEUtil::dropApplicationByExe(QStringList paths)
 {
     AppList executables;
     for (const QString& path : paths) {
-        const QString appName = appNameOf(path);
-        const QString iconPath = iconPathFor(appName);
-        const Outcome<int> saved = co_await plugin().saveWinIcon(path, iconPath);
-        if (!saved.succeeded())
-            co_return Outcome<bool>::failure(saved.error());
-        if (saved.value() != 0)
-            continue;
-        ApplicationModel entry;
-        entry.appName = appName;
-        entry.iconPath = iconPath;
-        entry.realPath = path;
-        executables.append(entry);
+        const Outcome<std::optional<ApplicationModel>> entry = co_await withIcon(path, QString());
+        if (!entry.succeeded())
+            co_return Outcome<bool>::failure(entry.error());
+        if (entry.value())
+            executables.append(*entry.value());
     }
     co_return Outcome<bool>::success(_addApplication(executables));
 }

@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <memory>
+#include <optional>
 
 using AppList = QList<ApplicationModel>;
 
@@ -62,4 +63,6 @@ private:
     static PEUtil& state();
     static PxProcessPlugin& plugin();
     static QString iconPathFor(const QString& appName);
+    // The entry for an executable, once the component has written its icon; none when it could not.
+    static QCoro::Task<Outcome<std::optional<ApplicationModel>>> withIcon(QString realPath, QString lnkPath);
 };

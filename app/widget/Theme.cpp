@@ -1,5 +1,7 @@
 #include "Theme.h"
 
+#include <QLabel>
+
 namespace Theme
 {
 
@@ -18,6 +20,13 @@ QString styleSheet()
                           "QPushButton[flat=\"true\"]:hover, QPushButton[flat=\"true\"]:pressed"
                           " { background: transparent; border: none; }")
         .arg(accentName, tabName);
+}
+
+QLabel* label(const QString& text, int pixels, const QString& color, QWidget* parent)
+{
+    auto* shown = new QLabel(text, parent);
+    shown->setStyleSheet(QStringLiteral("color: %1; font-size: %2px;").arg(color).arg(pixels));
+    return shown;
 }
 
 } // namespace Theme

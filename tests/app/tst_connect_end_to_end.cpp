@@ -1,21 +1,16 @@
 // Lines connected for real through the tunnel plug-in and pxcore: a dynamic-residential line built as the
 // card builds it, through the sandbox's gateway; a bought static IP from the static card's table; and a
 // line for the listed applications only, through the process-proxy component.
-#include "PluginHost.h"
-#include "SandboxProcess.h"
+#include "SandboxProgram.h"
 #include "TaskWait.h"
 #include "ChannelCall.h"
 #include "Fakes.h"
 #include "Recorders.h"
-#include "ProgramFixture.h"
-#include "binding/GlobalBinding.h"
 #include "binding/ServiceRegistry.h"
-#include "constants/DeploymentSettings.h"
 #include "http/ApiClient.h"
 #include "service/AccelerateService.h"
 #include "service/UserService.h"
 #include "utils/DialogUtil.h"
-#include "utils/KeyValueStore.h"
 #include "utils/ToastLoadingUtil.h"
 #include "utils/ext/ExResponse.h"
 #include "views/process_proxy/ProcessProxyController.h"
@@ -25,31 +20,11 @@
 #include "views/proxy_list_config/static_resident/StaticResidentController.h"
 #include "widget/AppButton.h"
 
-#include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
-#include <QNetworkProxy>
-#include <QNetworkReply>
-#include <QSignalSpy>
-#include <QSslConfiguration>
-#include <QTcpServer>
 #include <QStandardPaths>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
-
-#include <dlfcn.h>
-
-namespace
-{
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost);
-    return probe.serverPort();
-}
-
-} // namespace
 
 class TestConnectEndToEnd : public QObject
 {
@@ -58,19 +33,7 @@ class TestConnectEndToEnd : public QObject
 private:
     std::unique_ptr<QTemporaryDir> folder;
 
-    QJsonObject accountState(const testing::SandboxProcess& sandbox, QNetworkAccessManager& network)
-    {
-        QNetworkReply* reply =
-            network.get(QNetworkRequest(QUrl(sandbox.controlOrigin + "/control/account?username=13800138000")));
-        QSignalSpy(reply, &QNetworkReply::finished).wait(10000);
-        reply->deleteLater();
-        return QJsonDocument::fromJson(reply->readAll()).object().value("data").toObject();
-    }
-
-    qint64 usedToday(const testing::SandboxProcess& sandbox, QNetworkAccessManager& network)
-    {
-        return static_cast<qint64>(accountState(sandbox, network).value("usedTodayBytes").toDouble());
-    }
+    qint64 usedToday() { return static_cast<qint64>(testing::demoAccount(*sandbox).value("usedTodayBytes").toDouble()); }
 
     std::unique_ptr<testing::SandboxProcess> sandbox;
     quint16 inbound = 0;
@@ -84,34 +47,16 @@ private slots:
         sandbox = std::make_unique<testing::SandboxProcess>(SANDBOX_PROGRAM);
         QVERIFY2(sandbox->start(), qPrintable(sandbox->output().join('\n')));
         folder = std::make_unique<QTemporaryDir>(); // a store of its own: no session left from another test
-        inbound = freePort();
+        inbound = testing::freePort();
         qputenv("PXCORE_LISTEN", QByteArray("127.0.0.1:") + QByteArray::number(inbound));
-
+        testing::setUpProgramAgainst(*sandbox, folder->path(), PLUGIN_DIR);
         ServiceRegistry& registry = ServiceRegistry::instance();
-        registry.reset();
-        auto host = std::make_unique<netvane::host::PluginHost>();
-        host->loadPlugins(PLUGIN_DIR);
-        registry.putInstance(std::move(host));
-        DeploymentSettings settings = DeploymentSettings::builtIn();
-        settings.origin = QUrl(sandbox->apiOrigin);
-        settings.gatewayHost = "127.0.0.1";
-        settings.gatewayPort = sandbox->gatewayPort;
-        settings.extraCaFile = sandbox->caFile;
-        // Bypass names that the sandbox's loopback address does not contain, so its pages go through the line.
-        settings.bypassApiHost = settings.bypassTestApiHost = settings.bypassWebHost = "api.example.invalid";
-        registry.putInstance(std::make_unique<DeploymentSettings>(settings));
-        registry.putInstance<AppSupportDirectory>(std::make_unique<FolderAppSupportDirectory>(folder->path()));
-        auto store = std::make_unique<KeyValueStore>(folder->filePath(KeyValueStore::fileName));
-        store->load();
-        registry.putInstance(std::move(store));
         auto toasts = std::make_unique<testing::RecordingToasts>();
         toastLog = toasts.get();
         registry.putInstance<ToastPresenter>(std::move(toasts));
         auto dialogs = std::make_unique<testing::RecordingDialogs>();
         dialogLog = dialogs.get();
         registry.putInstance<DialogPresenter>(std::move(dialogs));
-        GlobalBinding::dependencies(registry);
-        configureApiClient();
 
         const auto signedIn = testing::waitFor(apiClient().post("/web/auth/login", JsonFields{{"username", "13800138000"},
                                                                                              {"password", "netvane123"}}),
@@ -157,22 +102,13 @@ private slots:
         QVERIFY(dialogLog->shown.isEmpty());
 
         // A page of the sandbox fetched through pxcore's inbound travels the line and is counted.
-        QNetworkAccessManager network;
-        const qint64 before = usedToday(*sandbox, network);
-        QNetworkAccessManager proxied;
-        proxied.setProxy(QNetworkProxy(QNetworkProxy::Socks5Proxy, "127.0.0.1", inbound));
-        QNetworkRequest request(QUrl(sandbox->apiOrigin + "/zh-CN/packageOrder?via=line"));
-        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-        tls.addCaCertificates(sandbox->caFile);
-        request.setSslConfiguration(tls);
-        QNetworkReply* page = proxied.get(request);
-        QVERIFY(QSignalSpy(page, &QNetworkReply::finished).wait(20000));
-        QCOMPARE(page->error(), QNetworkReply::NoError);
-        QVERIFY(page->readAll().contains("via"));
-        page->deleteLater();
-        QTRY_VERIFY_WITH_TIMEOUT(usedToday(*sandbox, network) > before + 1000, 10000);
+        const qint64 before = usedToday();
+        const std::optional<QByteArray> page = testing::fetchThroughInbound(*sandbox, inbound, "/zh-CN/packageOrder?via=line");
+        QVERIFY(page);
+        QVERIFY(page->contains("via"));
+        QTRY_VERIFY_WITH_TIMEOUT(usedToday() > before + 1000, 10000);
         // The gateway saw exactly the name the builder made.
-        QCOMPARE(accountState(*sandbox, network).value("lastGatewayUser").toString(),
+        QCOMPARE(testing::demoAccount(*sandbox).value("lastGatewayUser").toString(),
                  QString("customer-demo01-country-US-region-NewYork-city-NewYork-session-mk3vd82wr-time-10-tl-2"));
 
         testing::waitForVoid(service.disconnect());
@@ -184,20 +120,6 @@ private slots:
         QTcpSocket probe;
         probe.connectToHost(QHostAddress::LocalHost, inbound);
         QVERIFY(!probe.waitForConnected(2000));
-    }
-
-    // The component's table of proxied process names.
-    QStringList proxiedProcesses()
-    {
-        netvane::host::MethodChannel component(
-            ServiceRegistry::instance().find<netvane::host::PluginHost>().programRegistrar(), "px_process_plugin");
-        const auto listed = testing::waitFor(netvane::host::invokeMethod(component, "listProcesses"));
-        QStringList names;
-        if (listed && listed->succeeded()) {
-            for (const auto& name : *listed->value.getIf<netvane::host::EncodableList>())
-                names.append(QString::fromStdString(*name.getIf<std::string>()));
-        }
-        return names;
     }
 
     void listedApplicationsOnly()
@@ -222,7 +144,7 @@ private slots:
         QVERIFY(line);
         testing::waitForVoid(statics.connect(*line), 20000);
         QTRY_COMPARE_WITH_TIMEOUT(service.connectState(), ConnectState::connected, 20000);
-        QCOMPARE(proxiedProcesses(), (QStringList{"ls", "sh"}));
+        QCOMPARE(testing::proxiedProcesses(), (QStringList{"ls", "sh"}));
         // The whole-machine tunnel stays off.
         netvane::host::MethodChannel tunnel(ServiceRegistry::instance().find<netvane::host::PluginHost>().programRegistrar(),
                                             "px_plugin");
@@ -232,10 +154,10 @@ private slots:
 
         // A removal leaves the table within about a second; the disconnect empties it.
         ProcessProxyController::to().removeApp(0);
-        QTRY_COMPARE_WITH_TIMEOUT(proxiedProcesses(), QStringList{"ls"}, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(testing::proxiedProcesses(), QStringList{"ls"}, 3000);
         testing::waitForVoid(service.disconnect());
         QTRY_COMPARE_WITH_TIMEOUT(service.connectState(), ConnectState::disconnected, 20000);
-        QVERIFY(proxiedProcesses().isEmpty());
+        QVERIFY(testing::proxiedProcesses().isEmpty());
     }
 
     void staticIpThroughTheCard()
@@ -269,8 +191,7 @@ private slots:
         QVERIFY(!service.isDynamicLine);
         QCOMPARE(service.lineType(), 1);
         QCOMPARE(service.accEntity()->cbiId, first.cbiId);
-        QNetworkAccessManager network;
-        const QJsonObject grants = accountState(*sandbox, network).value("ipConnections").toObject();
+        const QJsonObject grants = testing::demoAccount(*sandbox).value("ipConnections").toObject();
         QVERIFY(grants.value(QString::number(*first.cbiId)).toDouble() >= 1);
         QTRY_COMPARE(card.rowButton(0)->text(), QString("断开连接"));
 

@@ -1,23 +1,17 @@
 // The product through its real window (offscreen) against a sandbox of its own, acting as a person would:
 // widgets found by object name, clicked and typed into with QTest.
-#include "ChannelCall.h"
-#include "Fakes.h"
 #include "MainWindow.h"
 #include "MyApp.h"
-#include "PluginHost.h"
 #include "Recorders.h"
-#include "SandboxProcess.h"
-#include "Settle.h"
+#include "SandboxProgram.h"
 #include "TaskWait.h"
 #include "binding/ServiceRegistry.h"
-#include "constants/DeploymentSettings.h"
 #include "http/ApiClient.h"
 #include "platform/UrlLauncher.h"
 #include "platform/VersionInfo.h"
 #include "service/AccelerateService.h"
 #include "service/UserService.h"
 #include "utils/DialogUtil.h"
-#include "utils/KeyValueStore.h"
 #include "views/dialog/MessageDialog.h"
 #include "views/dialog/UpdateDialog.h"
 #include "views/home/HomePage.h"
@@ -37,34 +31,15 @@
 #include "widget/FlowChart.h"
 
 #include <QApplication>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
-#include <QNetworkAccessManager>
-#include <QNetworkProxy>
-#include <QNetworkReply>
-#include <QSignalSpy>
-#include <QSslConfiguration>
 #include <QStandardPaths>
 #include <QTabBar>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
-
-namespace
-{
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost);
-    return probe.serverPort();
-}
-
-} // namespace
 
 class TestEndToEnd : public QObject
 {
@@ -76,7 +51,6 @@ private:
     std::unique_ptr<MainWindow> window;
     MyApp* root = nullptr;
     quint16 inbound = 0;
-    QNetworkAccessManager network;
 
     template <class T>
     T* find(const QString& name)
@@ -87,15 +61,7 @@ private:
         return found;
     }
 
-    QJsonObject control(const QString& path, const QJsonObject& body = {})
-    {
-        QNetworkRequest request(QUrl(sandbox->controlOrigin + path));
-        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-        QNetworkReply* reply = body.isEmpty() ? network.get(request) : network.post(request, QJsonDocument(body).toJson());
-        QSignalSpy(reply, &QNetworkReply::finished).wait(10000);
-        reply->deleteLater();
-        return QJsonDocument::fromJson(reply->readAll()).object().value("data").toObject();
-    }
+    QJsonObject control(const QString& path, const QJsonObject& body = {}) { return testing::control(*sandbox, path, body); }
 
     void clickAppButton(const QString& name, QWidget* within = nullptr)
     {
@@ -155,64 +121,18 @@ private:
         QTRY_COMPARE_WITH_TIMEOUT(find<QLabel>("remainingValue0")->text(), QString("50.00"), 20000);
     }
 
-    // A page of the sandbox fetched through pxcore's inbound: the bytes travel the line.
-    void fetchThroughTheLine()
-    {
-        QNetworkAccessManager proxied;
-        proxied.setProxy(QNetworkProxy(QNetworkProxy::Socks5Proxy, "127.0.0.1", inbound));
-        QNetworkRequest request(QUrl(sandbox->apiOrigin + "/zh-CN/packageOrder?through=line"));
-        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-        tls.addCaCertificates(sandbox->caFile);
-        request.setSslConfiguration(tls);
-        QNetworkReply* page = proxied.get(request);
-        QVERIFY(QSignalSpy(page, &QNetworkReply::finished).wait(20000));
-        QCOMPARE(page->error(), QNetworkReply::NoError);
-        page->deleteLater();
-    }
-
-    QStringList proxiedProcesses()
-    {
-        netvane::host::MethodChannel component(
-            ServiceRegistry::instance().find<netvane::host::PluginHost>().programRegistrar(), "px_process_plugin");
-        const auto listed = testing::waitFor(netvane::host::invokeMethod(component, "listProcesses"));
-        QStringList names;
-        if (listed && listed->succeeded()) {
-            for (const auto& name : *listed->value.getIf<netvane::host::EncodableList>())
-                names.append(QString::fromStdString(*name.getIf<std::string>()));
-        }
-        return names;
-    }
-
 private slots:
     void init()
     {
         sandbox = std::make_unique<testing::SandboxProcess>(SANDBOX_PROGRAM);
         QVERIFY2(sandbox->start(), qPrintable(sandbox->output().join('\n')));
         folder = std::make_unique<QTemporaryDir>();
-        inbound = freePort();
+        inbound = testing::freePort();
         qputenv("PXCORE_LISTEN", QByteArray("127.0.0.1:") + QByteArray::number(inbound));
-
-        testing::settle();
+        testing::setUpProgramAgainst(*sandbox, folder->path(), PLUGIN_DIR);
         ServiceRegistry& registry = ServiceRegistry::instance();
-        registry.reset();
-        auto host = std::make_unique<netvane::host::PluginHost>();
-        host->loadPlugins(PLUGIN_DIR);
-        registry.putInstance(std::move(host));
         registry.putInstance<VersionInfo>(std::make_unique<BuildVersionInfo>());
         registry.putInstance<UrlLauncher>(std::make_unique<testing::RecordingBrowser>());
-        DeploymentSettings settings = DeploymentSettings::builtIn();
-        settings.origin = QUrl(sandbox->apiOrigin);
-        settings.extraCaFile = sandbox->caFile;
-        settings.gatewayHost = "127.0.0.1";
-        settings.gatewayPort = sandbox->gatewayPort;
-        // Names the sandbox's loopback address does not contain, so its pages go through the line.
-        settings.bypassApiHost = settings.bypassTestApiHost = settings.bypassWebHost = "api.example.invalid";
-        registry.putInstance(std::make_unique<DeploymentSettings>(settings));
-        registry.putInstance<AppSupportDirectory>(std::make_unique<FolderAppSupportDirectory>(folder->path()));
-        auto store = std::make_unique<KeyValueStore>(folder->filePath(KeyValueStore::fileName));
-        store->load();
-        registry.putInstance(std::move(store));
-        configureApiClient();
 
         window = std::make_unique<MainWindow>();
         window->readyToShow();
@@ -226,8 +146,7 @@ private slots:
     {
         window.reset();
         root = nullptr;
-        testing::settle();
-        ServiceRegistry::instance().reset();
+        testing::tearDownProgram();
         sandbox.reset();
     }
 
@@ -270,7 +189,7 @@ private slots:
         testing::waitFor(DynamicResidentController::to().getTodayUsedFlow());
         const double shownBefore = chartTotal();
         const double before = control("/control/account?username=13800138000").value("usedTodayBytes").toDouble();
-        fetchThroughTheLine();
+        QVERIFY(testing::fetchThroughInbound(*sandbox, inbound, "/zh-CN/packageOrder?through=line"));
         QTRY_VERIFY_WITH_TIMEOUT(control("/control/account?username=13800138000").value("usedTodayBytes").toDouble() >
                                      before,
                                  10000);
@@ -389,14 +308,14 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(statics->rowCount(), 4, 10000);
         QTest::mouseClick(statics->rowButton(0), Qt::LeftButton);
         QVERIFY(atRest(ConnectState::connected));
-        QCOMPARE(proxiedProcesses(), (QStringList{"ls", "sh"}));
+        QCOMPARE(testing::proxiedProcesses(), (QStringList{"ls", "sh"}));
 
         // Removed in delete mode: it leaves the table within two seconds.
         QTest::mouseClick(find<QWidget>("tabProcessProxy"), Qt::LeftButton);
         QTest::mouseClick(page->deleteButton(), Qt::LeftButton);
         QTRY_VERIFY(ProcessProxyView::deleteMarkOf(page->tiles().at(0)));
         QTest::mouseClick(ProcessProxyView::deleteMarkOf(page->tiles().at(0)), Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(proxiedProcesses(), QStringList{"ls"}, 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(testing::proxiedProcesses(), QStringList{"ls"}, 2000);
         delete data;
     }
 };

@@ -1,5 +1,6 @@
 #include "MessageDialog.h"
 
+#include "DialogParts.h"
 #include "UpdateDialog.h"
 #include "i18n/Translations.h"
 #include "widget/AppButton.h"
@@ -11,20 +12,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-namespace
-{
-AppButton::Style lightStyle(const QString& text, int width, int height)
-{
-    return {text, 14, width, height, 4, QColor(0xFF2BACB2), QColor(0xFF5CBFC4), QColor(0xFFEEF9F9), QColor(0xFFF7FAFA),
-            std::nullopt, {}};
-}
-
-AppButton::Style filledStyle(const QString& text, int width, int height)
-{
-    return {text, 14, width, height, 4, Qt::white, Qt::white, QColor(Theme::accent), QColor(0xFF5CBFC4),
-            std::nullopt, {}};
-}
-} // namespace
+using DialogParts::filledButton;
+using DialogParts::lightButton;
 
 MessageDialog::MessageDialog(const QString& message, const DialogOptions& options, QWidget* host)
     : DialogBarrier(host)
@@ -36,13 +25,8 @@ MessageDialog::MessageDialog(const QString& message, const DialogOptions& option
     column->setContentsMargins(24, 12, 12, 24);
     column->setSpacing(12);
 
-    auto* close = new QToolButton(panel);
+    QToolButton* close = DialogParts::closePicture(QStringLiteral("images/dialog_close.webp"), panel);
     close->setObjectName(QStringLiteral("dialogClose"));
-    close->setCursor(Qt::PointingHandCursor);
-    close->setAutoRaise(true);
-    close->setIconSize(QSize(16, 16));
-    close->setIcon(QIcon(Pictures::pixmap(QStringLiteral("images/dialog_close.webp"), QSize(16, 16), 2.0)));
-    close->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; }"));
     connect(close, &QToolButton::clicked, this, &MessageDialog::dismiss);
     column->addWidget(close, 0, Qt::AlignRight);
 
@@ -70,18 +54,18 @@ MessageDialog::MessageDialog(const QString& message, const DialogOptions& option
         co_return;
     };
     if (withCancel) {
-        auto* cancel = new AppButton(lightStyle(*options.cancelText, 120, 36), [this]() -> QCoro::Task<> {
+        auto* cancel = new AppButton(lightButton(*options.cancelText, 120, 36), [this]() -> QCoro::Task<> {
             dismiss();
             co_return;
         });
         cancel->setObjectName(QStringLiteral("dialogCancel"));
         row->addWidget(cancel);
         row->addStretch();
-        auto* ok = new AppButton(filledStyle(confirmText, 120, 36), confirm);
+        auto* ok = new AppButton(filledButton(confirmText, 120, 36), confirm);
         ok->setObjectName(QStringLiteral("dialogConfirm"));
         row->addWidget(ok);
     } else {
-        auto* ok = new AppButton(filledStyle(confirmText, 252, 40), confirm);
+        auto* ok = new AppButton(filledButton(confirmText, 252, 40), confirm);
         ok->setObjectName(QStringLiteral("dialogConfirm"));
         row->addStretch();
         row->addWidget(ok);

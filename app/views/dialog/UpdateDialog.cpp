@@ -1,10 +1,10 @@
 #include "UpdateDialog.h"
 
+#include "DialogParts.h"
 #include "utils/DialogUtil.h"
 #include "utils/common.h"
 #include "widget/AppButton.h"
 #include "widget/Pictures.h"
-#include "widget/Theme.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -60,16 +60,13 @@ UpdateDialog::UpdateDialog(const QString& notes, bool forced, const QString& url
     auto* row = new QHBoxLayout;
     row->setContentsMargins(24, 0, 24, 0);
     if (forced) {
-        auto* only = new AppButton({QStringLiteral("更新"), 14, 252, 40, 4, Qt::white, Qt::white, QColor(Theme::accent),
-                                    QColor(0xFF5CBFC4), std::nullopt, {}},
-                                   update);
+        auto* only = new AppButton(DialogParts::filledButton(QStringLiteral("更新"), 252, 40), update);
         only->setObjectName(QStringLiteral("updateConfirm"));
         row->addStretch();
         row->addWidget(only);
         row->addStretch();
     } else {
-        auto* back = new AppButton({QStringLiteral("返回"), 14, 120, 36, 4, QColor(0xFF2BACB2), QColor(0xFF5CBFC4),
-                                    QColor(0xFFEEF9F9), QColor(0xFFF7FAFA), std::nullopt, {}},
+        auto* back = new AppButton(DialogParts::lightButton(QStringLiteral("返回"), 120, 36),
                                    [this]() -> QCoro::Task<> {
                                        dismiss();
                                        co_return;
@@ -77,23 +74,16 @@ UpdateDialog::UpdateDialog(const QString& notes, bool forced, const QString& url
         back->setObjectName(QStringLiteral("updateBack"));
         row->addWidget(back);
         row->addStretch();
-        auto* confirm = new AppButton({QStringLiteral("更新"), 14, 120, 36, 4, Qt::white, Qt::white,
-                                       QColor(Theme::accent), QColor(0xFF5CBFC4), std::nullopt, {}},
-                                      update);
+        auto* confirm = new AppButton(DialogParts::filledButton(QStringLiteral("更新"), 120, 36), update);
         confirm->setObjectName(QStringLiteral("updateConfirm"));
         row->addWidget(confirm);
     }
     column->addLayout(row);
 
     if (!forced) {
-        auto* close = new QToolButton(panel);
+        QToolButton* close = DialogParts::closePicture(QStringLiteral("images/update_dialog_close.webp"), panel);
         close->setObjectName(QStringLiteral("updateClose"));
-        close->setCursor(Qt::PointingHandCursor);
-        close->setAutoRaise(true);
-        close->setIconSize(QSize(16, 16));
         close->setFixedSize(16, 16);
-        close->setIcon(QIcon(Pictures::pixmap(QStringLiteral("images/update_dialog_close.webp"), QSize(16, 16), 2.0)));
-        close->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; }"));
         close->move(cardWidth - 12 - 16, 12);
         close->raise();
         connect(close, &QToolButton::clicked, this, &UpdateDialog::dismiss);

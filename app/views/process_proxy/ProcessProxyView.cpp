@@ -139,13 +139,6 @@ private:
     QPixmap icon;
 };
 
-QLabel* label(const QString& text, int pixels, const QString& color, QWidget* parent)
-{
-    auto* shown = new QLabel(text, parent);
-    shown->setStyleSheet(QStringLiteral("color: %1; font-size: %2px;").arg(color).arg(pixels));
-    return shown;
-}
-
 QString choicePicture(bool chosen)
 {
     return chosen ? QStringLiteral("images/dialog_choice.webp") : QStringLiteral("images/dialog_not_choice.webp");
@@ -160,7 +153,7 @@ ProcessProxyView::ProcessProxyView(QWidget* parent) : QWidget(parent)
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(20, 20, 20, 20);
     column->setSpacing(16);
-    auto* title = label(translate("process_proxy"), 18, QStringLiteral("#303F40"), this);
+    auto* title = Theme::label(translate("process_proxy"), 18, QStringLiteral("#303F40"), this);
     QFont bold = title->font();
     bold.setBold(true);
     title->setFont(bold);
@@ -209,7 +202,7 @@ QWidget* ProcessProxyView::typeRow(bool all)
     mark->setObjectName(all ? QStringLiteral("proxyAllMark") : QStringLiteral("proxyListedMark"));
     connect(mark, &QAbstractButton::clicked, this, [this, all] { askTypeChange(all); });
     line->addWidget(mark);
-    line->addWidget(label(translate(all ? "proxy_all_title" : "proxy_process_title"), 14, QStringLiteral("#303F40"), row));
+    line->addWidget(Theme::label(translate(all ? "proxy_all_title" : "proxy_process_title"), 14, QStringLiteral("#303F40"), row));
     line->addStretch();
     (all ? allMark : listedMark) = mark;
     return row;
@@ -236,7 +229,7 @@ QWidget* ProcessProxyView::bottomBar()
     auto* row = new QHBoxLayout(bar);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(12);
-    row->addWidget(label(translate("proxy_choice_tips"), 13, QStringLiteral("#8C9899"), bar));
+    row->addWidget(Theme::label(translate("proxy_choice_tips"), 13, QStringLiteral("#8C9899"), bar));
     row->addStretch();
     deleteFiles = new AppButton({QStringLiteral("删除文件"), 14, 100, 32, 4, QColor(0xFF657273), QColor(0xFF79898A),
                                  QColor(0xFFECECEC), QColor(0xFFF5F5F5), std::nullopt, {}},

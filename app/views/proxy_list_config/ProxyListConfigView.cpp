@@ -43,13 +43,6 @@ QLabel* picture(const QString& name, int side, QWidget* parent)
     return label;
 }
 
-QLabel* text(const QString& value, int pixels, const QString& color, QWidget* parent)
-{
-    auto* label = new QLabel(value, parent);
-    label->setStyleSheet(QStringLiteral("color: %1; font-size: %2px;").arg(color).arg(pixels));
-    return label;
-}
-
 // The remaining amount's value: "--" when absent, cut with an ellipsis beyond 150 pixels.
 void showAmount(QLabel* label, const std::optional<QString>& amount)
 {
@@ -161,19 +154,19 @@ QWidget* ProxyListConfigView::remainingCard(int kind)
     heading->addWidget(picture(kind == 0 ? QStringLiteral("images/proxy_list_config_remain_traffic.webp")
                                          : QStringLiteral("images/proxy_list_config_remain_ips.webp"),
                                24, box));
-    heading->addWidget(text(translate(kind == 0 ? "remain_traffic" : "remain_ips"), 14, darkText, box));
+    heading->addWidget(Theme::label(translate(kind == 0 ? "remain_traffic" : "remain_ips"), 14, darkText, box));
     heading->addStretch();
     column->addLayout(heading);
 
     auto* valueRow = new QHBoxLayout;
     valueRow->setSpacing(6);
-    auto* value = text(QString(), 24, darkText, box);
+    auto* value = Theme::label(QString(), 24, darkText, box);
     value->setObjectName(QStringLiteral("remainingValue%1").arg(kind));
     QFont big = value->font();
     big.setPixelSize(24);
     value->setFont(big);
     valueRow->addWidget(value, 0, Qt::AlignBottom);
-    valueRow->addWidget(text(kind == 0 ? QStringLiteral("GB") : QStringLiteral("IPs"), 14, darkText, box), 0,
+    valueRow->addWidget(Theme::label(kind == 0 ? QStringLiteral("GB") : QStringLiteral("IPs"), 14, darkText, box), 0,
                         Qt::AlignBottom);
     // The icon spins for as long as the request takes; presses meanwhile are ignored.
     auto* refresh = new AppButton({QString(), 14, 16, 16, 0, QColor(Theme::accent), QColor(Theme::accent),
@@ -217,8 +210,8 @@ QWidget* ProxyListConfigView::ipCard(int kind)
     auto* localRow = new QHBoxLayout;
     localRow->setSpacing(8);
     localRow->addWidget(picture(QStringLiteral("images/proxy_list_config_local_ip.webp"), 24, box));
-    localRow->addWidget(text(translate("local_ip"), 14, darkText, box));
-    auto* local = text(QString(), 14, darkText, box);
+    localRow->addWidget(Theme::label(translate("local_ip"), 14, darkText, box));
+    auto* local = Theme::label(QString(), 14, darkText, box);
     local->setObjectName(QStringLiteral("localIp%1").arg(kind));
     localRow->addWidget(local);
     localRow->addStretch();
@@ -227,11 +220,11 @@ QWidget* ProxyListConfigView::ipCard(int kind)
     auto* proxyRow = new QHBoxLayout;
     proxyRow->setSpacing(8);
     proxyRow->addWidget(picture(QStringLiteral("images/proxy_list_config_proxy_ip.webp"), 24, box));
-    proxyRow->addWidget(text(translate("proxy_ip"), 14, darkText, box));
-    auto* proxy = text(QString(), 14, darkText, box);
+    proxyRow->addWidget(Theme::label(translate("proxy_ip"), 14, darkText, box));
+    auto* proxy = Theme::label(QString(), 14, darkText, box);
     proxy->setObjectName(QStringLiteral("proxyIp%1").arg(kind));
     proxyRow->addWidget(proxy);
-    auto* address = text(QString(), 14, QColor(Theme::accent).name(), box);
+    auto* address = Theme::label(QString(), 14, QColor(Theme::accent).name(), box);
     address->setObjectName(QStringLiteral("proxyAddress%1").arg(kind));
     address->setFixedWidth(90);
     address->setAttribute(Qt::WA_Hover);
@@ -240,7 +233,7 @@ QWidget* ProxyListConfigView::ipCard(int kind)
     column->addLayout(proxyRow);
 
     // The full address in a tooltip over the page while the pointer is on the box.
-    auto* tooltip = text(QString(), 12, darkText, this);
+    auto* tooltip = Theme::label(QString(), 12, darkText, this);
     tooltip->setObjectName(QStringLiteral("addressTooltip%1").arg(kind));
     tooltip->setStyleSheet(QStringLiteral("background: #F0F2F2; border-radius: 4px; color: #303F40; font-size: 12px;"
                                           " padding: 0 6px;"));

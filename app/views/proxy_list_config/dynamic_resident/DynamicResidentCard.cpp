@@ -124,13 +124,6 @@ AppDropDownButton* dropDown(const QString& hint, bool search, const QString& nam
     return button;
 }
 
-QLabel* label(const QString& text, int pixels, const QString& color, QWidget* parent)
-{
-    auto* shown = new QLabel(text, parent);
-    shown->setStyleSheet(QStringLiteral("color: %1; font-size: %2px;").arg(color).arg(pixels));
-    return shown;
-}
-
 } // namespace
 
 DynamicResidentCard::ConnectLook DynamicResidentCard::connectLookFor(bool connected, int lineType)
@@ -224,7 +217,7 @@ QWidget* DynamicResidentCard::stickyStepper()
     auto* row = new QHBoxLayout(stepperRow);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
-    row->addWidget(label(QStringLiteral("IP时效(3-30分钟)"), 14, QStringLiteral("#303F40"), stepperRow));
+    row->addWidget(Theme::label(QStringLiteral("IP时效(3-30分钟)"), 14, QStringLiteral("#303F40"), stepperRow));
     row->addSpacing(8);
 
     minus = new StepBox(QStringLiteral("images/input_number_remove.svg"), true, stepperRow);
@@ -271,15 +264,15 @@ QWidget* DynamicResidentCard::chartArea()
     // The title starts two fifths of the free width from the left.
     auto* header = new QHBoxLayout;
     header->setSpacing(0);
-    header->addWidget(label(QStringLiteral("单位：(M)"), 12, QStringLiteral("#8C9899"), area));
+    header->addWidget(Theme::label(QStringLiteral("单位：(M)"), 12, QStringLiteral("#8C9899"), area));
     header->addStretch(2);
-    header->addWidget(label(QStringLiteral("今日使用流量情况"), 14, QStringLiteral("#303F40"), area));
+    header->addWidget(Theme::label(QStringLiteral("今日使用流量情况"), 14, QStringLiteral("#303F40"), area));
     header->addStretch(3);
     column->addLayout(header);
     flowChart = new FlowChart(area);
     flowChart->setObjectName(QStringLiteral("flowChart"));
     column->addWidget(flowChart, 1);
-    column->addWidget(label(QStringLiteral("流量图表每分钟更新一次"), 12, QStringLiteral("#B4BEBF"), area));
+    column->addWidget(Theme::label(QStringLiteral("流量图表每分钟更新一次"), 12, QStringLiteral("#B4BEBF"), area));
     return area;
 }
 
