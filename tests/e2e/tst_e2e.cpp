@@ -119,6 +119,8 @@ private:
         QTRY_COMPARE_WITH_TIMEOUT(find<QLabel>("accountText")->text(), QString("13800138000"), 20000);
         QTRY_VERIFY(!root->findChild<LoginDialog*>());
         QTRY_COMPARE_WITH_TIMEOUT(find<QLabel>("remainingValue0")->text(), QString("50.00"), 20000);
+        // The rest of the page's data (the sub-accounts that a connect needs among them) is in too.
+        testing::settle();
     }
 
 private slots:
