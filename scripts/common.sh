@@ -6,6 +6,13 @@ build="$root/build"
 netvane_build() {
     local folder=$1
     shift
-    cmake -S "$root" -B "$folder" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+    local launcher=()
+    # ccache keeps its cache outside the clone, so a fresh clone on this machine rebuilds fast; paths
+    # are taken relative to the clone, so clones in other folders share the cache.
+    if command -v ccache >/dev/null; then
+        export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+        launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    fi
+    cmake -S "$root" -B "$folder" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" "$@" >/dev/null
     cmake --build "$folder"
 }
