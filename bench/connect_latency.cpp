@@ -43,6 +43,7 @@ int main(int argc, char* argv[])
     }
     QTemporaryDir folder;
     qputenv("PXCORE_LISTEN", "127.0.0.1:0");
+    qputenv("PXCORE_CAPTURE", "off"); // measured on the loopback inbound, outside any network namespace
     testing::setUpProgramAgainst(sandbox, folder.path(), PLUGIN_DIR);
     ServiceRegistry& registry = ServiceRegistry::instance();
     registry.putInstance<ToastPresenter>(std::make_unique<testing::RecordingToasts>());

@@ -201,6 +201,7 @@ int main()
     const uint16_t socksPort = freePort();
     const pid_t microsocks = startMicrosocks(socksPort);
     setenv("PXCORE_LISTEN", "127.0.0.1:0", 1);
+    setenv("PXCORE_CAPTURE", "off", 1);
     const std::string config = writeConfig(socksPort);
     if (start_proxy(0, config.c_str()) != PXCORE_OK) {
         std::fprintf(stderr, "relay_throughput: pxcore did not start (is microsocks installed?)\n");

@@ -1,5 +1,7 @@
 # netvane_add_test(<name> SOURCES <files...> [LIBS <targets...>])
 # Adds one QtTest program to ctest. Tests run without a display and in Qt's test mode for standard paths.
+# pxcore keeps to its loopback inbound in them (PXCORE_CAPTURE=off): the capture changes the network,
+# which only the tests that make network namespaces of their own may do.
 function(netvane_add_test name)
     cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
@@ -7,7 +9,7 @@ function(netvane_add_test name)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES
-        ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
+        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;PXCORE_CAPTURE=off"
         TIMEOUT 120)
     if(NETVANE_SANITIZE)
         set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT

@@ -1,5 +1,7 @@
 #include "Engine.h"
 
+#include "Capture.h"
+#include "Dns.h"
 #include "Socks5.h"
 
 #include <asio/experimental/as_tuple.hpp>
@@ -17,8 +19,15 @@
 #include <asio/write.hpp>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <charconv>
 #include <chrono>
+
+#if defined(__linux__)
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
 
 namespace pxcore
 {
@@ -32,6 +41,13 @@ namespace
 constexpr auto handshakeLimit = 15s;
 constexpr auto connectLimit = 15s;
 constexpr auto idleLimit = 300s;
+constexpr auto dnsIdleLimit = 10s;
+constexpr auto dnsQueryLimit = 2s;
+// The upstream is asked at most once a second when nothing else showed it alive, and counts as
+// gone once it has not answered for this long: a short drop of the uplink is ridden out.
+constexpr auto upstreamProbeEvery = 1s;
+constexpr auto upstreamProbeLimit = 1500ms;
+constexpr auto upstreamGoneAfter = 2500ms;
 
 const auto awaitable = asio::experimental::as_tuple(asio::use_awaitable);
 
@@ -263,6 +279,48 @@ asio::awaitable<bool> answer(tcp::socket& socket, Protocol protocol, uint8_t cod
     co_return co_await sendHttpStatus(socket, status);
 }
 
+
+// Ends a captured connection with a reset, which tells the program at once that it was refused.
+void refuse(Connection& connection)
+{
+    std::error_code ignored;
+    connection.client.set_option(asio::socket_base::linger(true, 0), ignored);
+    connection.close();
+}
+
+// Closes the socket when the time runs out first; cancel() the timer when the work ended.
+template <typename Socket>
+std::shared_ptr<asio::steady_timer> closeAfter(std::shared_ptr<Socket> socket, std::chrono::steady_clock::duration limit)
+{
+    auto timer = std::make_shared<asio::steady_timer>(socket->get_executor(), limit);
+    timer->async_wait([socket](std::error_code error) {
+        if (!error) {
+            std::error_code ignored;
+            socket->close(ignored);
+        }
+    });
+    return timer;
+}
+
+#if defined(__linux__)
+// Where a redirected connection was going: the original destination that conntrack remembers.
+std::optional<tcp::endpoint> originalDestination(tcp::socket& socket)
+{
+    constexpr int soOriginalDst = 80; // linux/netfilter_ipv4.h, which clashes with netinet/in.h
+    sockaddr_in destination{};
+    socklen_t length = sizeof destination;
+    if (getsockopt(socket.native_handle(), SOL_IP, soOriginalDst, &destination, &length) != 0)
+        return std::nullopt;
+    const asio::ip::address_v4 address(ntohl(destination.sin_addr.s_addr));
+    return tcp::endpoint(address, ntohs(destination.sin_port));
+}
+#else
+std::optional<tcp::endpoint> originalDestination(tcp::socket&)
+{
+    return std::nullopt;
+}
+#endif
+
 } // namespace
 
 Engine::Engine(Config config) : config(std::move(config)) {}
@@ -272,24 +330,53 @@ Engine::~Engine()
     stop();
 }
 
-bool Engine::start(const tcp::endpoint& listen)
+bool Engine::start(const EngineOptions& options)
 {
+    capturing = options.capture;
+    // The upstream is found once, before any capture: later look-ups would be captured themselves.
+    {
+        const Outbound& upstream = config.upstream();
+        tcp::resolver resolver(io);
+        std::error_code error;
+        const auto results = resolver.resolve(upstream.host, std::to_string(upstream.port), error);
+        for (const auto& result : results)
+            upstreamEndpoints.push_back(result.endpoint());
+        if (error || upstreamEndpoints.empty()) {
+            logLine(LogLevel::error, "cannot resolve the upstream: " + error.message());
+            return false;
+        }
+    }
+
     std::error_code error;
-    acceptor.open(listen.protocol(), error);
-    if (!error)
-        acceptor.set_option(tcp::acceptor::reuse_address(true), error);
-    if (!error)
-        acceptor.bind(listen, error);
-    if (!error)
-        acceptor.listen(asio::socket_base::max_listen_connections, error);
-    if (error) {
-        logLine(LogLevel::error, "cannot listen on " + listen.address().to_string() + ":" +
-                                     std::to_string(listen.port()) + ": " + error.message());
-        acceptor.close(error);
+    if (options.inbound) {
+        const tcp::endpoint& listen = *options.inbound;
+        acceptor.open(listen.protocol(), error);
+        if (!error)
+            acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+        if (!error)
+            acceptor.bind(listen, error);
+        if (!error)
+            acceptor.listen(asio::socket_base::max_listen_connections, error);
+        if (error) {
+            logLine(LogLevel::error, "cannot listen on " + listen.address().to_string() + ":" +
+                                         std::to_string(listen.port()) + ": " + error.message());
+            acceptor.close(error);
+            return false;
+        }
+        listenPort = acceptor.local_endpoint().port();
+        asio::co_spawn(io, acceptLoop(acceptor, false), asio::detached);
+        logLine(LogLevel::info, "listening on " + listen.address().to_string() + ":" + std::to_string(listenPort));
+    }
+    if (capturing && !bindCapture()) {
+        std::error_code ignored;
+        acceptor.close(ignored);
+        transparent.close(ignored);
+        dnsUdp.close(ignored);
+        dnsTcp.close(ignored);
         return false;
     }
-    listenPort = acceptor.local_endpoint().port();
-    asio::co_spawn(io, acceptLoop(), asio::detached);
+    upstreamSeen = std::chrono::steady_clock::now();
+    asio::co_spawn(io, watchUpstream(), asio::detached);
     isRunning = true;
     thread = std::thread([this] {
         try {
@@ -299,7 +386,64 @@ bool Engine::start(const tcp::endpoint& listen)
         }
         isRunning = false;
     });
-    logLine(LogLevel::info, "listening on 127.0.0.1:" + std::to_string(listenPort));
+    return true;
+}
+
+// The transparent listener and the DNS listener on loopback, then the capture that feeds them.
+bool Engine::bindCapture()
+{
+    const auto loopback = asio::ip::address_v4::loopback();
+    std::error_code error;
+    transparent.open(tcp::v4(), error);
+    if (!error)
+        transparent.bind(tcp::endpoint(loopback, 0), error);
+    if (!error)
+        transparent.listen(asio::socket_base::max_listen_connections, error);
+    // DNS on one port for UDP and TCP: the UDP port first, then TCP on the same number.
+    for (int attempt = 0; !error && attempt < 8; ++attempt) {
+        std::error_code ignored;
+        dnsUdp.close(ignored);
+        dnsTcp.close(ignored);
+        dnsUdp.open(asio::ip::udp::v4(), error);
+        if (!error)
+            dnsUdp.bind(asio::ip::udp::endpoint(loopback, 0), error);
+        if (error)
+            break;
+        dnsTcp.open(tcp::v4(), error);
+        if (!error)
+            dnsTcp.bind(tcp::endpoint(loopback, dnsUdp.local_endpoint().port()), error);
+        if (!error)
+            dnsTcp.listen(asio::socket_base::max_listen_connections, error);
+        if (error == asio::error::address_in_use)
+            error.clear();
+        else
+            break;
+    }
+    if (error || !dnsTcp.is_open()) {
+        logLine(LogLevel::error, "cannot listen for the capture: " + error.message());
+        return false;
+    }
+
+    CaptureSpec spec;
+    spec.tcpPort = transparent.local_endpoint().port();
+    spec.dnsPort = dnsUdp.local_endpoint().port();
+    spec.socketMark = socketMark;
+    for (const auto& endpoint : upstreamEndpoints)
+        spec.exempt.push_back({endpoint.address(), endpoint.port()});
+#if defined(__linux__)
+    std::string why;
+    capture = Capture::install(spec, why);
+    if (!capture) {
+        logLine(LogLevel::error, why);
+        return false;
+    }
+#else
+    logLine(LogLevel::error, "this platform has no capture");
+    return false;
+#endif
+    asio::co_spawn(io, acceptLoop(transparent, true), asio::detached);
+    asio::co_spawn(io, dnsUdpLoop(), asio::detached);
+    asio::co_spawn(io, dnsTcpLoop(), asio::detached);
     return true;
 }
 
@@ -308,9 +452,15 @@ bool Engine::stop()
     if (!thread.joinable())
         return false;
     const bool wasRunning = isRunning;
+    // First the capture, so that nothing new is sent to listeners about to close.
+    capture.reset();
     asio::post(io, [this] {
         std::error_code ignored;
         acceptor.close(ignored);
+        transparent.close(ignored);
+        dnsUdp.close(ignored);
+        dnsTcp.close(ignored);
+        upstreamTimer.cancel();
         for (const auto& connection : live)
             connection->close();
         live.clear();
@@ -322,16 +472,34 @@ bool Engine::stop()
     return wasRunning;
 }
 
-asio::awaitable<void> Engine::acceptLoop()
+void Engine::markSocket([[maybe_unused]] int descriptor) const
 {
-    while (acceptor.is_open()) {
-        auto [error, socket] = co_await acceptor.async_accept(awaitable);
+#if defined(__linux__)
+    if (!capturing)
+        return;
+    const uint32_t mark = socketMark;
+    if (setsockopt(descriptor, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0)
+        logLine(LogLevel::error, std::string("cannot mark a socket: ") + std::strerror(errno));
+#endif
+}
+
+asio::awaitable<void> Engine::acceptLoop(tcp::acceptor& from, bool captured)
+{
+    bool warned = false;
+    while (from.is_open()) {
+        auto [error, socket] = co_await from.async_accept(awaitable);
         if (error) {
-            if (error == asio::error::operation_aborted || !acceptor.is_open())
+            if (error == asio::error::operation_aborted || !from.is_open())
                 co_return;
-            logLine(LogLevel::warning, "accept failed: " + error.message());
+            // Out of descriptors or memory: wait a little rather than spin, and say so once.
+            if (!warned)
+                logLine(LogLevel::warning, "accept failed: " + error.message());
+            warned = true;
+            asio::steady_timer pause(io, 100ms);
+            co_await pause.async_wait(awaitable);
             continue;
         }
+        warned = false;
         if (live.size() >= maxConnections) {
             logLine(LogLevel::warning, "too many connections; one refused");
             continue;
@@ -341,7 +509,10 @@ asio::awaitable<void> Engine::acceptLoop()
         auto connection = std::make_shared<Connection>(std::move(socket));
         live.insert(connection);
         asio::co_spawn(io, watch(connection), asio::detached);
-        asio::co_spawn(io, serve(connection), asio::detached);
+        if (captured)
+            asio::co_spawn(io, serveCaptured(connection), asio::detached);
+        else
+            asio::co_spawn(io, serve(connection), asio::detached);
     }
 }
 
@@ -369,6 +540,107 @@ asio::awaitable<void> Engine::serve(std::shared_ptr<Connection> connection)
     live.erase(connection);
 }
 
+// A connection the capture redirected here: relayed by the name behind a fake address, else by
+// the address itself. One that was not redirected (a direct connection to the listener) is refused.
+asio::awaitable<void> Engine::serveCaptured(std::shared_ptr<Connection> connection)
+{
+    connection->setLimit(connectLimit);
+    const auto original = originalDestination(connection->client);
+    std::optional<std::string> host;
+    if (original && !original->address().is_loopback()) {
+        const uint32_t address = original->address().to_v4().to_uint();
+        host = FakeIpPool::contains(address) ? fakeIps.nameFor(address) : original->address().to_string();
+    }
+    if (!host) {
+        refuse(*connection);
+    } else {
+        const std::string name = *host;
+        const uint8_t outcome = co_await openRoute(*connection, name, original->port());
+        if (outcome == socks5::replySucceeded && !connection->closed)
+            co_await relay(connection);
+        else
+            refuse(*connection);
+    }
+    connection->close();
+    live.erase(connection);
+}
+
+// Opens the socket itself, so that it carries the mark before its first packet.
+asio::awaitable<std::error_code> Engine::connectOut(tcp::socket& socket, std::vector<tcp::endpoint> endpoints)
+{
+    std::error_code error = asio::error::host_not_found;
+    for (const auto& endpoint : endpoints) {
+        std::error_code ignored;
+        socket.close(ignored);
+        socket.open(endpoint.protocol(), error);
+        if (error)
+            continue;
+        markSocket(socket.native_handle());
+        std::tie(error) = co_await socket.async_connect(endpoint, awaitable);
+        if (!error)
+            co_return error;
+    }
+    co_return error;
+}
+
+// A direct destination by name. Captured, the system's resolver would answer with our own fake
+// addresses, so the configuration's DNS servers are asked, from a marked socket.
+asio::awaitable<std::vector<tcp::endpoint>> Engine::resolveDirect(std::string host, uint16_t port)
+{
+    std::vector<tcp::endpoint> endpoints;
+    std::error_code error;
+    const auto literal = asio::ip::make_address(host, error);
+    if (!error) {
+        endpoints.emplace_back(literal, port);
+        co_return endpoints;
+    }
+    if (!capturing) {
+        tcp::resolver resolver(io);
+        const std::string service = std::to_string(port);
+        const auto [resolveError, results] = co_await resolver.async_resolve(host, service, awaitable);
+        for (const auto& result : results)
+            endpoints.push_back(result.endpoint());
+        co_return endpoints;
+    }
+    for (const std::string& server : config.dnsServers) {
+        const auto address = asio::ip::make_address(server, error);
+        if (error)
+            continue;
+        auto socket = std::make_shared<asio::ip::udp::socket>(io);
+        socket->open(address.is_v6() ? asio::ip::udp::v6() : asio::ip::udp::v4(), error);
+        if (error)
+            continue;
+        markSocket(socket->native_handle());
+        const uint16_t id = nextDnsId++;
+        const std::vector<uint8_t> query = dns::buildQuery(id, host);
+        if (query.empty())
+            co_return endpoints;
+        const auto timer = closeAfter(socket, dnsQueryLimit);
+        const asio::ip::udp::endpoint to(address, 53);
+        const auto [sendError, sent] = co_await socket->async_send_to(asio::buffer(query), to, awaitable);
+        std::array<uint8_t, 1500> buffer;
+        while (!sendError && socket->is_open()) {
+            asio::ip::udp::endpoint from;
+            const auto [receiveError, received] =
+                co_await socket->async_receive_from(asio::buffer(buffer), from, awaitable);
+            if (receiveError)
+                break;
+            if (from != to)
+                continue;
+            const auto addresses = dns::parseAddresses(std::span(buffer.data(), received), id);
+            if (!addresses)
+                continue;
+            for (const auto& bytes : *addresses)
+                endpoints.emplace_back(asio::ip::address_v4(bytes), port);
+            break;
+        }
+        timer->cancel();
+        if (!endpoints.empty())
+            co_return endpoints;
+    }
+    co_return endpoints;
+}
+
 // Connects the remote side, straight to the destination or through the upstream. Answers the SOCKS5
 // reply code: succeeded, or why not.
 asio::awaitable<uint8_t> Engine::openRoute(Connection& connection, const std::string& host, uint16_t port)
@@ -376,25 +648,27 @@ asio::awaitable<uint8_t> Engine::openRoute(Connection& connection, const std::st
     const std::string& name = config.route(host);
     const Outbound& outbound = config.outbounds.at(name);
     const bool direct = outbound.kind == Outbound::Kind::direct;
-    const std::string target = direct ? host : outbound.host;
-    const uint16_t targetPort = direct ? port : outbound.port;
     logLine(LogLevel::debug, host + ":" + std::to_string(port) + " via " + name);
 
     uint8_t failure = socks5::replySucceeded;
-    tcp::resolver resolver(io);
-    const std::string service = std::to_string(targetPort);
-    const auto [resolveError, endpoints] = co_await resolver.async_resolve(target, service, awaitable);
-    if (resolveError) {
-        failure = socksCodeFor(resolveError);
+    std::vector<tcp::endpoint> endpoints = upstreamEndpoints;
+    if (direct) {
+        const std::string target = host;
+        endpoints = co_await resolveDirect(target, port);
+    }
+    if (endpoints.empty()) {
+        failure = socks5::replyHostUnreachable;
     } else {
-        const auto [connectError, endpoint] = co_await asio::async_connect(connection.remote, endpoints, awaitable);
+        const std::error_code connectError = co_await connectOut(connection.remote, endpoints);
         if (connectError)
             failure = socksCodeFor(connectError);
     }
     if (failure == socks5::replySucceeded && !direct) {
         socks5::Result result = co_await socks5::handshake(connection.remote, outbound.username, outbound.password);
-        if (result.outcome == socks5::Outcome::ok)
+        if (result.outcome == socks5::Outcome::ok) {
+            upstreamSeen = std::chrono::steady_clock::now();
             result = co_await socks5::connect(connection.remote, host, port);
+        }
         if (result.outcome != socks5::Outcome::ok)
             failure = result.outcome == socks5::Outcome::connectFailed ? result.reply : socks5::replyGeneralFailure;
     }
@@ -412,6 +686,132 @@ asio::awaitable<void> Engine::relay(std::shared_ptr<Connection> connection)
     connection->setLimit(idleLimit);
     co_await (pump(connection->client, connection->remote, *connection) &&
               pump(connection->remote, connection->client, *connection));
+}
+
+// The machine's DNS while capturing: every A question gets a fake address, which stands for the
+// name until the pool comes round again; AAAA and every other type get an empty answer, so that
+// programs connect over IPv4, by name, through the capture.
+std::vector<uint8_t> Engine::answerDns(std::span<const uint8_t> query)
+{
+    const auto question = dns::parseQuestion(query);
+    if (!question || !question->isQuery)
+        return {};
+    if (question->opcode != 0)
+        return dns::buildAnswer(*question, dns::rcodeNotImplemented);
+    if (question->type != dns::typeA || question->klass != dns::classIn || question->name.empty())
+        return dns::buildAnswer(*question, dns::rcodeNoError);
+    const auto address = asio::ip::address_v4(fakeIps.addressFor(question->name)).to_bytes();
+    return dns::buildAnswer(*question, dns::rcodeNoError, address);
+}
+
+asio::awaitable<void> Engine::dnsUdpLoop()
+{
+    std::array<uint8_t, 1500> buffer;
+    while (dnsUdp.is_open()) {
+        asio::ip::udp::endpoint peer;
+        const auto [error, read] = co_await dnsUdp.async_receive_from(asio::buffer(buffer), peer, awaitable);
+        if (error) {
+            if (error == asio::error::operation_aborted || !dnsUdp.is_open())
+                co_return;
+            continue;
+        }
+        const std::vector<uint8_t> reply = answerDns(std::span(buffer.data(), read));
+        if (!reply.empty())
+            co_await dnsUdp.async_send_to(asio::buffer(reply), peer, awaitable);
+    }
+}
+
+asio::awaitable<void> Engine::dnsTcpLoop()
+{
+    while (dnsTcp.is_open()) {
+        auto [error, socket] = co_await dnsTcp.async_accept(awaitable);
+        if (error) {
+            if (error == asio::error::operation_aborted || !dnsTcp.is_open())
+                co_return;
+            asio::steady_timer pause(io, 100ms);
+            co_await pause.async_wait(awaitable);
+            continue;
+        }
+        if (live.size() >= maxConnections)
+            continue;
+        auto connection = std::make_shared<Connection>(std::move(socket));
+        connection->setLimit(dnsIdleLimit);
+        live.insert(connection);
+        asio::co_spawn(io, watch(connection), asio::detached);
+        asio::co_spawn(io, dnsTcpSession(connection), asio::detached);
+    }
+}
+
+// DNS over TCP: messages with a two-byte length, as many as the client sends.
+asio::awaitable<void> Engine::dnsTcpSession(std::shared_ptr<Connection> connection)
+{
+    std::vector<uint8_t> message;
+    while (!connection->closed) {
+        std::array<uint8_t, 2> length{};
+        auto [error, read] = co_await asio::async_read(connection->client, asio::buffer(length), awaitable);
+        if (error)
+            break;
+        message.resize(static_cast<size_t>(length[0] << 8 | length[1]));
+        std::tie(error, read) = co_await asio::async_read(connection->client, asio::buffer(message), awaitable);
+        if (error)
+            break;
+        connection->touch();
+        std::vector<uint8_t> reply = answerDns(message);
+        if (reply.empty())
+            break;
+        const std::array<uint8_t, 2> prefix{static_cast<uint8_t>(reply.size() >> 8),
+                                            static_cast<uint8_t>(reply.size() & 0xff)};
+        reply.insert(reply.begin(), prefix.begin(), prefix.end());
+        if (!co_await send(connection->client, reply.data(), reply.size()))
+            break;
+    }
+    connection->close();
+    live.erase(connection);
+}
+
+asio::awaitable<void> Engine::watchUpstream()
+{
+    while (true) {
+        upstreamTimer.expires_after(upstreamProbeEvery);
+        const auto [error] = co_await upstreamTimer.async_wait(awaitable);
+        if (error)
+            co_return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - upstreamSeen < upstreamProbeEvery)
+            continue;
+        if (co_await probeUpstream()) {
+            upstreamSeen = std::chrono::steady_clock::now();
+            upstreamSilentSince.reset();
+            continue;
+        }
+        if (!upstreamSilentSince)
+            upstreamSilentSince = now;
+        if (now - *upstreamSilentSince >= upstreamGoneAfter) {
+            logLine(LogLevel::error, "the upstream stopped answering");
+            upstreamAnswers = false;
+            co_return;
+        }
+    }
+}
+
+// A SOCKS5 greeting that the upstream answers with a method choice; no credentials are sent.
+asio::awaitable<bool> Engine::probeUpstream()
+{
+    auto socket = std::make_shared<tcp::socket>(io);
+    const auto timer = closeAfter(socket, upstreamProbeLimit);
+    bool answered = false;
+    if (!co_await connectOut(*socket, upstreamEndpoints)) {
+        const std::array<uint8_t, 4> greeting{0x05, 0x02, 0x00, 0x02};
+        std::array<uint8_t, 2> choice{};
+        if (co_await send(*socket, greeting.data(), greeting.size())) {
+            const auto [error, read] = co_await asio::async_read(*socket, asio::buffer(choice), awaitable);
+            answered = !error && choice[0] == 0x05;
+        }
+    }
+    timer->cancel();
+    std::error_code ignored;
+    socket->close(ignored);
+    co_return answered;
 }
 
 } // namespace pxcore

@@ -1,24 +1,42 @@
 #pragma once
 
 #include "Config.h"
+#include "FakeIpPool.h"
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <set>
+#include <span>
 #include <thread>
+#include <vector>
 
 namespace pxcore
 {
 
 struct Connection;
+class Capture;
 
-// The relay engine: one thread running one io_context. It accepts SOCKS5 (CONNECT, no
-// authentication) and HTTP CONNECT on a loopback address and relays each connection directly or
-// through the upstream, by the configuration's rules.
+// What the engine listens on. The inbound relay (SOCKS5 CONNECT without authentication and HTTP
+// CONNECT) serves development and tests; the capture is how the line carries the machine's traffic.
+struct EngineOptions
+{
+    std::optional<asio::ip::tcp::endpoint> inbound;
+    bool capture = false;
+};
+
+// The relay engine: one thread running one io_context. It relays each connection, accepted on the
+// inbound or captured, directly or through the upstream by the configuration's rules. With the
+// capture it also answers the machine's DNS with addresses of its fake-IP pool, so that captured
+// connections are relayed by name, and it watches the upstream: once that stops answering the
+// engine no longer counts as running (the capture stays and refuses, until stopped).
 class Engine
 {
 public:
@@ -26,32 +44,60 @@ public:
     static constexpr size_t bufferSize = 32 * 1024;
     static constexpr size_t maxRequestSize = 8 * 1024;
     static constexpr size_t maxConnections = 2048;
+    // Carried by the engine's own sockets while capturing, so that the capture leaves them alone.
+    static constexpr uint32_t socketMark = 0x4e560001;
 
     explicit Engine(Config config);
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    // Binds the inbound and starts the engine's thread. Returns false when the address cannot be bound.
-    bool start(const asio::ip::tcp::endpoint& listen);
-    // Closes the inbound and every connection and joins the thread. Returns whether it was running.
+    // Binds what the options ask for, installs the capture and starts the engine's thread. False,
+    // with the reason logged, when something cannot be set up; then nothing is left running.
+    bool start(const EngineOptions& options);
+    // Removes the capture, closes every socket and joins the thread. Returns whether it was running.
     bool stop();
 
-    bool running() const { return isRunning; }
+    // Listening, and the upstream answers.
+    bool running() const { return isRunning && upstreamAnswers; }
     uint16_t port() const { return listenPort; }
 
 private:
-    asio::awaitable<void> acceptLoop();
+    asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& from, bool captured);
     asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
+    asio::awaitable<void> serveCaptured(std::shared_ptr<Connection> connection);
     asio::awaitable<void> relay(std::shared_ptr<Connection> connection);
     asio::awaitable<uint8_t> openRoute(Connection& connection, const std::string& host, uint16_t port);
+    asio::awaitable<std::error_code> connectOut(asio::ip::tcp::socket& socket,
+                                                std::vector<asio::ip::tcp::endpoint> endpoints);
+    asio::awaitable<std::vector<asio::ip::tcp::endpoint>> resolveDirect(std::string host, uint16_t port);
+    asio::awaitable<void> dnsUdpLoop();
+    asio::awaitable<void> dnsTcpLoop();
+    asio::awaitable<void> dnsTcpSession(std::shared_ptr<Connection> connection);
+    std::vector<uint8_t> answerDns(std::span<const uint8_t> query);
+    asio::awaitable<void> watchUpstream();
+    asio::awaitable<bool> probeUpstream();
+    void markSocket(int descriptor) const;
+    bool bindCapture();
 
     Config config;
+    bool capturing = false;
     asio::io_context io{1};
     asio::ip::tcp::acceptor acceptor{io};
+    asio::ip::tcp::acceptor transparent{io};
+    asio::ip::udp::socket dnsUdp{io};
+    asio::ip::tcp::acceptor dnsTcp{io};
+    asio::steady_timer upstreamTimer{io};
+    std::vector<asio::ip::tcp::endpoint> upstreamEndpoints;
+    FakeIpPool fakeIps;
+    uint16_t nextDnsId = 1;
+    std::chrono::steady_clock::time_point upstreamSeen;
+    std::optional<std::chrono::steady_clock::time_point> upstreamSilentSince;
+    std::unique_ptr<Capture> capture;
     std::set<std::shared_ptr<Connection>> live;
     std::thread thread;
     std::atomic<bool> isRunning{false};
+    std::atomic<bool> upstreamAnswers{true};
     std::atomic<uint16_t> listenPort{0};
 };
 

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <asio/ip/address.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct nft_ctx;
+
+namespace pxcore
+{
+
+// What the capture sends where. Every value is checked or typed, so the rule set made from it says
+// nothing but this.
+struct CaptureSpec
+{
+    uint16_t tcpPort = 0;   // the engine's transparent listener on 127.0.0.1
+    uint16_t dnsPort = 0;   // the engine's DNS listener on 127.0.0.1 (UDP and TCP)
+    uint32_t socketMark = 0; // the engine's own sockets carry it and are never captured
+    struct Exempt
+    {
+        asio::ip::address address;
+        uint16_t port = 0;
+    };
+    std::vector<Exempt> exempt; // the upstream
+};
+
+// The machine's traffic captured for the engine, by an nftables table that only this object's
+// netlink socket owns: the kernel removes it when the socket closes, also when the process dies.
+//
+// IPv4 TCP goes to the transparent listener, DNS (port 53, UDP and TCP) to the DNS listener;
+// loopback, the upstream and the engine's marked sockets are left alone; every other new flow
+// (IPv6, UDP, ICMP) is refused, so nothing leaves past the line. Flows open before the start go on.
+class Capture
+{
+public:
+    ~Capture();
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+
+    // Installs the table; nothing and an error text when the kernel refused it.
+    static std::unique_ptr<Capture> install(const CaptureSpec& spec, std::string& error);
+
+    static std::string ruleset(const CaptureSpec& spec);
+    static constexpr const char* tableName = "netvane_capture";
+
+private:
+    explicit Capture(nft_ctx* context) : context(context) {}
+    nft_ctx* context;
+};
+
+// Whether this process may change the network (CAP_NET_ADMIN in its effective set).
+bool hasNetAdmin();
+
+} // namespace pxcore

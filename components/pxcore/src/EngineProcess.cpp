@@ -1,0 +1,134 @@
+#include "EngineProcess.h"
+
+#include "Log.h"
+#include "pxcore.h"
+
+#include <dlfcn.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace pxcore
+{
+
+namespace
+{
+
+constexpr int answerLimitMs = 20000; // the engine checks the upstream (5 s at most) before it answers
+
+// The program beside this library, found through the library's own path.
+std::string enginePath()
+{
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&enginePath), &info) == 0 || !info.dli_fname)
+        return {};
+    std::string path = info.dli_fname;
+    const size_t slash = path.rfind('/');
+    path = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+    return path + "/" + EngineProcess::programName;
+}
+
+// One line from the engine within the limit; empty when it closed or said nothing.
+std::string readLine(int descriptor, int limitMs)
+{
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (line.size() < 32) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd waiting{descriptor, POLLIN, 0};
+        if (left.count() <= 0 || poll(&waiting, 1, static_cast<int>(left.count())) <= 0)
+            return {};
+        char c = 0;
+        const ssize_t read = ::read(descriptor, &c, 1);
+        if (read <= 0)
+            return {};
+        if (c == '\n')
+            return line;
+        line += c;
+    }
+    return {};
+}
+
+} // namespace
+
+std::unique_ptr<EngineProcess> EngineProcess::start(const std::string& configPath, int32_t& code)
+{
+    code = PXCORE_ERR_CAPTURE;
+    const std::string program = enginePath();
+    if (program.empty() || access(program.c_str(), X_OK) != 0) {
+        logLine(LogLevel::error, "the capture helper " + program + " is missing");
+        return nullptr;
+    }
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        logLine(LogLevel::error, std::string("socketpair: ") + std::strerror(errno));
+        return nullptr;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pair[1], 3); // dup2 clears close-on-exec
+    std::string name = programName;
+    std::string path = configPath;
+    char* argv[] = {name.data(), path.data(), nullptr};
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pair[1]);
+    if (spawned != 0) {
+        close(pair[0]);
+        logLine(LogLevel::error, "cannot start " + program + ": " + std::strerror(spawned));
+        return nullptr;
+    }
+    std::unique_ptr<EngineProcess> process(new EngineProcess(pair[0], pid));
+    const std::string answer = readLine(pair[0], answerLimitMs);
+    code = answer.empty() ? PXCORE_ERR_CAPTURE : static_cast<int32_t>(std::strtol(answer.c_str(), nullptr, 10));
+    if (answer.empty() || code != PXCORE_OK) {
+        process->stop();
+        return nullptr;
+    }
+    return process;
+}
+
+EngineProcess::~EngineProcess()
+{
+    stop();
+}
+
+bool EngineProcess::running()
+{
+    if (control < 0 || send(control, "?\n", 2, MSG_NOSIGNAL) != 2)
+        return false;
+    return readLine(control, 2000) == "1";
+}
+
+void EngineProcess::stop()
+{
+    if (control >= 0) {
+        close(control);
+        control = -1;
+    }
+    if (pid <= 0)
+        return;
+    for (int waited = 0; waited < 50; ++waited) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            pid = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+}
+
+} // namespace pxcore

@@ -1,0 +1,125 @@
+#include "Startup.h"
+
+#include "Socks5.h"
+#include "pxcore.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
+namespace pxcore
+{
+
+namespace
+{
+
+using asio::ip::tcp;
+
+constexpr auto upstreamCheckLimit = std::chrono::seconds(5);
+constexpr const char* defaultListen = "127.0.0.1:17890";
+
+// "<address>:<port>" or "[<v6 address>]:<port>", loopback only.
+std::optional<tcp::endpoint> listenEndpoint()
+{
+    const char* configured = std::getenv("PXCORE_LISTEN");
+    const std::string_view text = configured && *configured ? configured : defaultListen;
+    const size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos)
+        return std::nullopt;
+    std::string_view host = text.substr(0, colon);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    std::error_code error;
+    const auto address = asio::ip::make_address(std::string(host), error);
+    unsigned port = 0;
+    const std::string_view portText = text.substr(colon + 1);
+    const auto [end, parseError] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    if (error || !address.is_loopback() || parseError != std::errc() || end != portText.data() + portText.size() ||
+        port > 65535)
+        return std::nullopt;
+    return tcp::endpoint(address, static_cast<uint16_t>(port));
+}
+
+// A SOCKS5 greeting and authentication with the upstream, within five seconds.
+int32_t checkUpstream(const Outbound& upstream)
+{
+    asio::io_context io;
+    int32_t result = PXCORE_ERR_UPSTREAM_UNREACHABLE;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            const auto awaitable = asio::experimental::as_tuple(asio::use_awaitable);
+            tcp::resolver resolver(io);
+            const std::string service = std::to_string(upstream.port);
+            const auto [resolveError, endpoints] = co_await resolver.async_resolve(upstream.host, service, awaitable);
+            if (resolveError)
+                co_return;
+            tcp::socket socket(io);
+            const auto [connectError, endpoint] = co_await asio::async_connect(socket, endpoints, awaitable);
+            if (connectError)
+                co_return;
+            const auto answer = co_await socks5::handshake(socket, upstream.username, upstream.password);
+            if (answer.outcome == socks5::Outcome::ok)
+                result = PXCORE_OK;
+            else if (answer.outcome == socks5::Outcome::authRefused)
+                result = PXCORE_ERR_AUTH_REFUSED;
+        },
+        asio::detached);
+    io.run_for(upstreamCheckLimit);
+    return result;
+}
+
+} // namespace
+
+bool captureWanted(const Config& config)
+{
+#if defined(__linux__)
+    const char* setting = std::getenv("PXCORE_CAPTURE");
+    return !config.tun.empty() && !(setting && std::string_view(setting) == "off");
+#else
+    (void)config;
+    return false;
+#endif
+}
+
+int32_t startEngine(const std::string& configPath, bool capture, std::unique_ptr<Engine>& engine)
+{
+    const auto parsed = loadConfig(configPath);
+    if (!parsed.config) {
+        logLine(LogLevel::error, "configuration: " + parsed.error);
+        return PXCORE_ERR_CONFIG;
+    }
+    const Config& config = *parsed.config;
+    setLogLevel(config.logLevel);
+
+    EngineOptions options;
+    options.capture = capture;
+    if (!capture) {
+        options.inbound = listenEndpoint();
+        if (!options.inbound) {
+            logLine(LogLevel::error, "PXCORE_LISTEN is not a loopback <address>:<port>");
+            return PXCORE_ERR_LISTEN;
+        }
+    }
+    const int32_t upstream = checkUpstream(config.upstream());
+    if (upstream != PXCORE_OK) {
+        logLine(LogLevel::error, upstream == PXCORE_ERR_AUTH_REFUSED ? "the upstream refused the credentials"
+                                                                     : "the upstream did not answer as a SOCKS5 proxy");
+        return upstream;
+    }
+    auto started = std::make_unique<Engine>(config);
+    if (!started->start(options))
+        return capture ? PXCORE_ERR_CAPTURE : PXCORE_ERR_LISTEN;
+    engine = std::move(started);
+    return PXCORE_OK;
+}
+
+} // namespace pxcore
