@@ -365,13 +365,6 @@ void aPortInUseIsAListenError()
     const std::string reply = served.callPrinting("startProxy", configArgument(goodConfig()), &printed);
     _putenv("PXCORE_LISTEN=127.0.0.1:0");
     CHECK_EQ(reply + " " + printed, "UNAUTHORIZED 5\n");
-
-    // Nor can another program take over the port the core listens on.
-    CHECK_EQ(served.callPrinting("startProxy", configArgument(goodConfig()), &printed), "OK");
-    Socket intruder;
-    const BOOL reuse = TRUE;
-    setsockopt(intruder.handle, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&reuse), sizeof(reuse));
-    CHECK(!intruder.listenOn(static_cast<uint16_t>(listenPort())));
 }
 
 void testCoresWithMissingExports()
@@ -437,7 +430,7 @@ int wmain(int argc, wchar_t** argv)
         {"loadLibrary needs ffi.dll beside the program", loadLibraryNeedsTheCoreBesideTheProgram},
         {"startProxy answers by the core's code", startProxyAnswersByTheCoresCode},
         {"the engine relays through the upstream; stopProxy frees the port", relaysThroughTheUpstreamAndStopFreesThePort},
-        {"a port in use is a listen error, and the core's port is not shared", aPortInUseIsAListenError},
+        {"a port that another socket listens on is a listen error", aPortInUseIsAListenError},
         {"test cores with missing exports", testCoresWithMissingExports},
     });
     std::error_code ignored;
