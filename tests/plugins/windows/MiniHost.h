@@ -6,8 +6,11 @@
 
 #include "netvane_host/MethodChannel.h"
 
+// Winsock must come before windows.h.
+// clang-format off
 #include <winsock2.h>
 #include <windows.h>
+// clang-format on
 
 #include <filesystem>
 #include <map>
@@ -63,8 +66,8 @@ public:
         return true;
     }
 
-    netvane::host::MethodReply call(const std::string& channel, const std::string& method,
-                                    const netvane::host::EncodableValue& arguments = {})
+    netvane::host::MethodReply
+    call(const std::string& channel, const std::string& method, const netvane::host::EncodableValue& arguments = {})
     {
         std::optional<netvane::host::MethodReply> reply;
         netvane::host::MethodChannel(&program, channel).invokeMethod(method, arguments, [&](auto answer) {
@@ -83,8 +86,8 @@ private:
 
     static MiniHost* of(NvRegistrar* registrar) { return static_cast<MiniHost*>(registrar->host_data); }
 
-    static void setMessageHandler(NvRegistrar* registrar, const char* channel, NvMessageHandler handler,
-                                  void* userData, NvDestroyFn destroy)
+    static void setMessageHandler(
+        NvRegistrar* registrar, const char* channel, NvMessageHandler handler, void* userData, NvDestroyFn destroy)
     {
         auto& handlers = of(registrar)->handlers;
         const auto old = handlers.find(channel);
@@ -99,8 +102,12 @@ private:
             destroy(userData);
     }
 
-    static int sendMessage(NvRegistrar* registrar, const char* channel, const uint8_t* message, size_t size,
-                           NvReplyCallback callback, void* userData)
+    static int sendMessage(NvRegistrar* registrar,
+                           const char* channel,
+                           const uint8_t* message,
+                           size_t size,
+                           NvReplyCallback callback,
+                           void* userData)
     {
         auto& handlers = of(registrar)->handlers;
         const auto found = handlers.find(channel);
@@ -122,7 +129,11 @@ private:
     }
 
     static inline const NvHostApi api = {
-        NV_HOST_API_VERSION, &setMessageHandler, &sendMessage, &sendReply, &addPlugin,
+        NV_HOST_API_VERSION,
+        &setMessageHandler,
+        &sendMessage,
+        &sendReply,
+        &addPlugin,
     };
 
     NvRegistrar program{};

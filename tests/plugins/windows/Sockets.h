@@ -2,14 +2,13 @@
 
 // Blocking Winsock helpers for the Windows tests: a destination server and a SOCKS5 client, on loopback.
 
-#include <winsock2.h>
-#include <ws2tcpip.h>
-
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+#include <winsock2.h>
+#include <ws2tcpip.h>
 
 namespace wintest
 {

@@ -3,13 +3,15 @@
 // A small Qt-free test runner for the Windows programs (QtTest needs Qt, and Debian has no Qt for
 // MinGW): CHECK stops the case on the first failure; run() prints each failure and "N passed, N failed".
 
+// Winsock must come before windows.h.
+// clang-format off
 #include <winsock2.h>
 #include <windows.h>
-
-#include <io.h>
+// clang-format on
 
 #include <filesystem>
 #include <functional>
+#include <io.h>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -41,7 +43,8 @@ void checkEqual(const A& actual, const B& expected, const char* what, const char
 }
 
 #define CHECK(condition) ::wintest::check((condition), #condition, __FILE__, __LINE__)
-#define CHECK_EQ(actual, expected) ::wintest::checkEqual((actual), (expected), #actual " == " #expected, __FILE__, __LINE__)
+#define CHECK_EQ(actual, expected)                                                                                     \
+    ::wintest::checkEqual((actual), (expected), #actual " == " #expected, __FILE__, __LINE__)
 
 struct Case
 {
@@ -155,8 +158,8 @@ inline std::string runProgram(const std::filesystem::path& program, const std::w
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     PROCESS_INFORMATION process{};
     std::wstring commandLine = L"\"" + program.wstring() + L"\" " + arguments;
-    const BOOL started = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                        nullptr, &startup, &process);
+    const BOOL started = CreateProcessW(
+        program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
     CloseHandle(writeEnd);
     std::string output;
     if (started) {

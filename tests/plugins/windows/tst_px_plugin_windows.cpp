@@ -103,8 +103,7 @@ struct ServedOnCore
     px_plugin::PxPlugin plugin;
 };
 
-template <class Fn>
-Fn coreExport(const char* module, const char* name)
+template <class Fn> Fn coreExport(const char* module, const char* name)
 {
     return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA(module), name)));
 }
@@ -188,7 +187,11 @@ void setWineVersion(const std::string& program, const std::string& version)
     CHECK(RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &handle, nullptr) ==
           ERROR_SUCCESS);
     const std::wstring value = widen(version);
-    RegSetValueExW(handle, L"Version", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+    RegSetValueExW(handle,
+                   L"Version",
+                   0,
+                   REG_SZ,
+                   reinterpret_cast<const BYTE*>(value.c_str()),
                    static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
     RegCloseKey(handle);
 }
@@ -218,16 +221,23 @@ void dispatchByExactName()
         const char* kind;
     };
     const Row rows[] = {
-        {"getPlatformVersion", "text"}, {"loadLibrary", "bool"},          {"startProxy", "text"},
-        {"stopProxy", "bool"},          {"isRunning", "bool"},            {"getLocalDns", "list"},
-        {"LoadLibrary", "none"},        {"startproxy", "none"},           {"getLocalDNS", "none"},
+        {"getPlatformVersion", "text"},
+        {"loadLibrary", "bool"},
+        {"startProxy", "text"},
+        {"stopProxy", "bool"},
+        {"isRunning", "bool"},
+        {"getLocalDns", "list"},
+        {"LoadLibrary", "none"},
+        {"startproxy", "none"},
+        {"getLocalDNS", "none"},
         {"connect", "none"},
     };
     StopCoreAtEnd stop;
     Served served;
     StdoutCapture quiet(scratch() / "stdout.txt");
     for (const Row& row : rows) {
-        const MethodReply reply = served.call(row.method, configArgument(narrow((scratch() / "absent.conf").wstring())));
+        const MethodReply reply =
+            served.call(row.method, configArgument(narrow((scratch() / "absent.conf").wstring())));
         const std::string kind = reply.kind == MethodReply::Kind::notImplemented ? "none"
                                  : reply.value.getIf<std::string>()              ? "text"
                                  : reply.value.getIf<bool>()                     ? "bool"
@@ -245,8 +255,11 @@ void platformVersionIsTheReportedOne()
     if (!underWine())
         return;
     const std::pair<const char*, const char*> rows[] = {
-        {"win10", "Windows 10+"}, {"win81", "Windows 8"}, {"win8", "Windows 8"},
-        {"win7", "Windows 7"},    {"vista", "Windows "},
+        {"win10", "Windows 10+"},
+        {"win81", "Windows 8"},
+        {"win8", "Windows 8"},
+        {"win7", "Windows 7"},
+        {"vista", "Windows "},
     };
     for (const auto& [wineVersion, expected] : rows) {
         const std::string name = std::string("version_") + wineVersion + ".exe";
@@ -298,8 +311,7 @@ void startProxyAnswersByTheCoresCode()
     StopCoreAtEnd stop;
     Served served;
     CHECK_EQ(describe(served.call("loadLibrary")), "true");
-    const std::string nonAscii =
-        writeConfig(scratch() / widen("网络 Ünïcødé") / "config.conf", Upstream().password);
+    const std::string nonAscii = writeConfig(scratch() / widen("网络 Ünïcødé") / "config.conf", Upstream().password);
     struct Row
     {
         const char* what;
@@ -316,7 +328,8 @@ void startProxyAnswersByTheCoresCode()
     for (const Row& row : rows) {
         std::string printed;
         const std::string reply = served.callPrinting("startProxy", configArgument(row.path), &printed);
-        CHECK_EQ(std::string(row.what) + ": " + reply + " " + printed, std::string(row.what) + ": " + row.reply + " " + row.printed);
+        CHECK_EQ(std::string(row.what) + ": " + reply + " " + printed,
+                 std::string(row.what) + ": " + row.reply + " " + row.printed);
     }
     CHECK_EQ(describe(served.call("isRunning")), "true");
     CHECK_EQ(describe(served.call("stopProxy")), "true");
@@ -429,7 +442,8 @@ int wmain(int argc, wchar_t** argv)
         {"getLocalDns lists the system's servers in order and prints each", localDnsInTheSystemsOrder},
         {"loadLibrary needs ffi.dll beside the program", loadLibraryNeedsTheCoreBesideTheProgram},
         {"startProxy answers by the core's code", startProxyAnswersByTheCoresCode},
-        {"the engine relays through the upstream; stopProxy frees the port", relaysThroughTheUpstreamAndStopFreesThePort},
+        {"the engine relays through the upstream; stopProxy frees the port",
+         relaysThroughTheUpstreamAndStopFreesThePort},
         {"a port that another socket listens on is a listen error", aPortInUseIsAListenError},
         {"test cores with missing exports", testCoresWithMissingExports},
     });
