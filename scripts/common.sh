@@ -16,3 +16,8 @@ netvane_build() {
     cmake -S "$root" -B "$folder" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" "$@" >/dev/null
     cmake --build "$folder"
 }
+
+# Wine's server program (Debian keeps it outside PATH).
+netvane_wineserver() {
+    command -v wineserver || echo /usr/lib/wine/wineserver
+}

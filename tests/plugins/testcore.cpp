@@ -3,7 +3,11 @@
 #include <cstdint>
 #include <string>
 
+#if defined(_WIN32)
+#define TESTCORE_EXPORT extern "C" __declspec(dllexport)
+#else
 #define TESTCORE_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 namespace
 {

@@ -2,8 +2,13 @@
 
 #include <asio/ip/address.hpp>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -266,11 +271,31 @@ ParsedConfig parseConfig(std::string_view text)
     return {std::move(config), {}};
 }
 
+namespace
+{
+// The path is UTF-8. Windows' narrow file calls read it in the ANSI code page instead, which cannot
+// name the per-user folder of anyone with a non-ASCII account name: there it is opened as UTF-16.
+std::ifstream openUtf8(const std::string& path)
+{
+#if defined(_WIN32)
+    const int length =
+        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()), nullptr, 0);
+    if (length <= 0)
+        return {};
+    std::wstring wide(static_cast<size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()), wide.data(), length);
+    return std::ifstream(std::filesystem::path(wide), std::ios::binary);
+#else
+    return std::ifstream(path, std::ios::binary);
+#endif
+}
+} // namespace
+
 ParsedConfig loadConfig(const std::string& path)
 {
     if (path.empty())
         return {std::nullopt, "no configuration file given"};
-    std::ifstream file(path, std::ios::binary);
+    std::ifstream file = openUtf8(path);
     if (!file)
         return {std::nullopt, "cannot read " + path};
     std::ostringstream text;

@@ -351,8 +351,11 @@ bool Engine::start(const EngineOptions& options)
     if (options.inbound) {
         const tcp::endpoint& listen = *options.inbound;
         acceptor.open(listen.protocol(), error);
+#if !defined(_WIN32)
+        // On Windows it would let this bind succeed on a port that another socket listens on.
         if (!error)
             acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+#endif
         if (!error)
             acceptor.bind(listen, error);
         if (!error)

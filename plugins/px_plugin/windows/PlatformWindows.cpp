@@ -15,7 +15,8 @@ namespace
 // Whether the system reports at least this version and service pack.
 bool IsWindowsAtLeast(WORD major, WORD minor, WORD servicePackMajor)
 {
-    OSVERSIONINFOEXW version = {sizeof(version)};
+    OSVERSIONINFOEXW version{};
+    version.dwOSVersionInfoSize = sizeof(version);
     version.dwMajorVersion = major;
     version.dwMinorVersion = minor;
     version.wServicePackMajor = servicePackMajor;
