@@ -2,7 +2,9 @@
 
 #include "Log.h"
 
+#if defined(__linux__)
 #include <nftables/libnftables.h>
+#endif
 
 #include <cstdio>
 #include <fstream>
@@ -54,6 +56,7 @@ std::string Capture::ruleset(const CaptureSpec& spec)
     return text.str();
 }
 
+#if defined(__linux__)
 std::unique_ptr<Capture> Capture::install(const CaptureSpec& spec, std::string& error)
 {
     nft_ctx* context = nft_ctx_new(NFT_CTX_DEFAULT);
@@ -84,6 +87,18 @@ Capture::~Capture()
     nft_ctx_free(context);
     logLine(LogLevel::info, "capture removed");
 }
+
+#else
+// Windows captures through the virtual adapter of the configuration's "tun" line, which this core
+// does not build yet.
+std::unique_ptr<Capture> Capture::install(const CaptureSpec&, std::string& error)
+{
+    error = "no capture on this platform";
+    return nullptr;
+}
+
+Capture::~Capture() = default;
+#endif
 
 bool hasNetAdmin()
 {
