@@ -1,0 +1,225 @@
+#pragma once
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <memory>
+#include <vector>
+
+#include <unistd.h>
+
+// A small network of our own, in network namespaces that it makes and removes, with nothing that
+// leads off the machine:
+//
+//   client 192.0.2.2 ── 192.0.2.1 router 203.0.113.1 ── web 203.0.113.2, 203.0.113.3
+//          2001:db8::2   2001:db8::1
+//
+// The router runs the upstream SOCKS5 proxy (microsocks on 192.0.2.1:1080, user "u", password "p")
+// and a DNS server (dnsmasq on 192.0.2.1, every name under .test is 203.0.113.2, queries logged);
+// the web host answers HTTP on port 80 with the address it sees the client at ("peer <address>").
+// The client's resolver is the router's DNS server. A table in the client counts every packet that
+// leaves it: to anywhere outside the test ranges (and drops those), to the web host over TCP, over
+// UDP, and over IPv6.
+namespace testing
+{
+
+class NetnsLab
+{
+public:
+    NetnsLab() : prefix(QStringLiteral("nv%1").arg(getpid()))
+    {
+        client = prefix + "c";
+        router = prefix + "r";
+        web = prefix + "w";
+    }
+
+    ~NetnsLab()
+    {
+        for (auto& process : processes) {
+            process->kill();
+            process->waitForFinished(3000);
+        }
+        for (const QString& name : {client, router, web}) {
+            run({"ip", "netns", "del", name});
+            QDir(QStringLiteral("/etc/netns/") + name).removeRecursively();
+        }
+    }
+
+    // Empty when the network is up, else why not; unavailable tells when this machine cannot have
+    // one at all (not root, no namespaces), which tests take as a reason to skip.
+    QString setUp()
+    {
+        unavailable = true;
+        if (geteuid() != 0)
+            return QStringLiteral("network namespaces need root");
+        for (const QString& name : {client, router, web}) {
+            if (!run({"ip", "netns", "add", name}))
+                return QStringLiteral("cannot make network namespaces");
+            inNs(name, {"ip", "link", "set", "lo", "up"});
+        }
+        unavailable = false;
+        const QStringList steps[] = {
+            {"ip", "link", "add", prefix + "c0", "netns", client, "type", "veth", "peer", "name", prefix + "r0",
+             "netns", router},
+            {"ip", "link", "add", prefix + "r1", "netns", router, "type", "veth", "peer", "name", prefix + "w0",
+             "netns", web},
+            {"ip", "-n", client, "addr", "add", "192.0.2.2/24", "dev", prefix + "c0"},
+            {"ip", "-n", client, "addr", "add", "2001:db8::2/64", "dev", prefix + "c0", "nodad"},
+            {"ip", "-n", client, "link", "set", prefix + "c0", "up"},
+            {"ip", "-n", client, "route", "add", "default", "via", "192.0.2.1"},
+            {"ip", "-n", router, "addr", "add", "192.0.2.1/24", "dev", prefix + "r0"},
+            {"ip", "-n", router, "addr", "add", "2001:db8::1/64", "dev", prefix + "r0", "nodad"},
+            {"ip", "-n", router, "link", "set", prefix + "r0", "up"},
+            {"ip", "-n", router, "addr", "add", "203.0.113.1/24", "dev", prefix + "r1"},
+            {"ip", "-n", router, "link", "set", prefix + "r1", "up"},
+            {"ip", "-n", web, "addr", "add", "203.0.113.2/24", "dev", prefix + "w0"},
+            {"ip", "-n", web, "addr", "add", "203.0.113.3/24", "dev", prefix + "w0"},
+            {"ip", "-n", web, "link", "set", prefix + "w0", "up"},
+            {"ip", "-n", web, "route", "add", "default", "via", "203.0.113.1"},
+            {"ip", "netns", "exec", router, "sysctl", "-qw", "net.ipv4.ip_forward=1"},
+        };
+        for (const QStringList& step : steps) {
+            if (!run(step))
+                return QStringLiteral("cannot build the test network: ") + step.join(' ') + ": " + lastError;
+        }
+        for (const QString& name : {client, router}) {
+            QDir().mkpath(QStringLiteral("/etc/netns/") + name);
+            QFile resolver(QStringLiteral("/etc/netns/") + name + "/resolv.conf");
+            if (!resolver.open(QIODevice::WriteOnly) || resolver.write("nameserver 192.0.2.1\n") < 0)
+                return QStringLiteral("cannot write the namespace's resolver file");
+        }
+        if (!run({"ip", "netns", "exec", client, "nft", "-f", "-"}, guardRules()))
+            return QStringLiteral("cannot install the client's guard table: ") + lastError;
+
+        const QString responder = files.filePath("peer.sh");
+        QFile script(responder);
+        script.open(QIODevice::WriteOnly);
+        script.write("#!/bin/sh\nread line\nprintf 'HTTP/1.0 200 OK\\r\\n\\r\\npeer %s\\n' \"$SOCAT_PEERADDR\"\n");
+        script.close();
+        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        dnsLog = files.filePath("dns.log");
+        startIn(router, {"dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--log-queries",
+                         "--log-facility=" + dnsLog, "--listen-address=192.0.2.1", "--bind-interfaces",
+                         "--address=/test/203.0.113.2", "--pid-file=" + files.filePath("dnsmasq.pid")});
+        upstream = startIn(router, {"microsocks", "-i", "192.0.2.1", "-p", "1080", "-u", "u", "-P", "p"});
+        startIn(web, {"socat", "TCP-LISTEN:80,fork,reuseaddr", "EXEC:" + responder});
+        for (int waited = 0; waited < 50; ++waited) {
+            if (inNs(router, {"ss", "-ltn", "sport", "=", "1080"}).contains("1080") &&
+                inNs(web, {"ss", "-ltn", "sport", "=", "80"}).contains(":80"))
+                return {};
+            QThread::msleep(100);
+        }
+        return QStringLiteral("the test network's servers did not start");
+    }
+
+    // A program in a namespace, kept running until the lab ends (or killed earlier by the caller).
+    QProcess* startIn(const QString& ns, const QStringList& command, const QStringList& environment = {})
+    {
+        auto process = std::make_unique<QProcess>();
+        process->setProgram("ip");
+        QStringList arguments{"netns", "exec", ns};
+        if (!environment.isEmpty())
+            arguments << "env" << environment;
+        process->setArguments(arguments + command);
+        process->setProcessChannelMode(QProcess::SeparateChannels);
+        process->start();
+        process->waitForStarted(5000);
+        processes.push_back(std::move(process));
+        return processes.back().get();
+    }
+
+    // Standard output of a command in a namespace (empty when it failed).
+    QString inNs(const QString& ns, const QStringList& command, int timeoutMs = 10000)
+    {
+        QProcess process;
+        process.start("ip", QStringList{"netns", "exec", ns} + command);
+        process.waitForFinished(timeoutMs);
+        return QString::fromUtf8(process.readAllStandardOutput());
+    }
+
+    // What the web host answered an ordinary client in the client namespace: "peer <address>", or
+    // empty when the connection failed.
+    QString fetch(const QString& host, const QStringList& options = {})
+    {
+        return inNs(client, QStringList{"curl", "-s", "--max-time", "4"} + options +
+                                QStringList{QStringLiteral("http://%1/").arg(host)})
+            .trimmed();
+    }
+
+    // The client's network state that must be the same before a start and after a stop.
+    QString networkState()
+    {
+        return inNs(client, {"nft", "list", "ruleset"}).remove(QRegularExpression("counter packets \\d+ bytes \\d+")) +
+               inNs(client, {"ip", "rule"}) + inNs(client, {"ip", "route"}) + inNs(client, {"ip", "-6", "route"}) +
+               inNs(client, {"ip", "link"});
+    }
+
+    // Packets the client's guard table counted, by its comment.
+    qint64 counted(const QString& name)
+    {
+        const QString rules = inNs(client, {"nft", "list", "table", "inet", "labguard"});
+        const QRegularExpression pattern("counter packets (\\d+) bytes \\d+ (drop )?comment \"" + name + "\"");
+        const auto match = pattern.match(rules);
+        return match.hasMatch() ? match.captured(1).toLongLong() : -1;
+    }
+
+    QString dnsQueriesFromClient()
+    {
+        QFile log(dnsLog);
+        log.open(QIODevice::ReadOnly);
+        QStringList lines;
+        for (const QString& line : QString::fromUtf8(log.readAll()).split('\n'))
+            if (line.contains("from 192.0.2.2"))
+                lines << line;
+        return lines.join('\n');
+    }
+
+    bool run(const QStringList& command, const QByteArray& input = {})
+    {
+        QProcess process;
+        process.start(command.first(), command.mid(1));
+        if (!input.isEmpty()) {
+            process.write(input);
+            process.closeWriteChannel();
+        }
+        process.waitForFinished(10000);
+        lastError = QString::fromUtf8(process.readAllStandardError()).trimmed();
+        return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    }
+
+    QString prefix;
+    QString client;
+    QString router;
+    QString web;
+    QProcess* upstream = nullptr;
+    QTemporaryDir files;
+    QString dnsLog;
+    QString lastError;
+    bool unavailable = false;
+
+private:
+    static QByteArray guardRules()
+    {
+        return "table inet labguard {\n"
+               "  chain out {\n"
+               "    type filter hook output priority 10; policy accept;\n"
+               "    ip daddr != { 127.0.0.0/8, 192.0.2.0/24, 198.51.100.0/24, 203.0.113.0/24 } counter drop "
+               "comment \"outside\"\n"
+               "    ip6 daddr != { ::1, 2001:db8::/32, fe80::/10, ff00::/8 } counter drop comment \"outside6\"\n"
+               "    ip daddr 203.0.113.0/24 tcp dport 80 counter comment \"web\"\n"
+               "    ip daddr 203.0.113.0/24 meta l4proto udp counter comment \"udp\"\n"
+               "    ip6 daddr 2001:db8::1 meta l4proto { tcp, udp } counter comment \"ipv6\"\n"
+               "  }\n"
+               "}\n";
+    }
+
+    std::vector<std::unique_ptr<QProcess>> processes;
+};
+
+} // namespace testing
