@@ -217,7 +217,7 @@ private slots:
             std::fwrite(text.data(), 1, text.size(), file);
             std::fclose(file);
         }
-        const std::string target = path.startsWith('/') ? path.toStdString() : QDir(folder.path()).filePath(path).toStdString();
+        const std::string target = QDir(folder.path()).filePath(path).toStdString();
 
         // On its own thread, so that a load that blocks or never ends fails the test instead of hanging it.
         auto outcome = std::make_shared<std::promise<ParsedConfig>>();
