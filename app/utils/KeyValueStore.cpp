@@ -4,9 +4,12 @@
 #include "log.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QRegularExpression>
 
 KeyValueStore::KeyValueStore(QString filePath) : path(std::move(filePath)) {}
 
@@ -14,9 +17,11 @@ void KeyValueStore::load()
 {
     loaded = true;
     values = {};
+    removeStaleTemporaries();
     QFile file(path);
     if (!file.exists())
         return;
+    restrictPermissions();
     if (!file.open(QIODevice::ReadOnly)) {
         setAside(QStringLiteral("cannot be read: %1").arg(file.errorString()));
         return;
@@ -35,13 +40,51 @@ void KeyValueStore::load()
     values = document.object();
 }
 
+// A write that was killed between naming its temporary file and renaming it leaves "<name>.XXXXXX"
+// behind: a full copy of the store, token included. Nothing else writes such names.
+void KeyValueStore::removeStaleTemporaries() const
+{
+    static const QRegularExpression suffix(QStringLiteral("^\\.[A-Za-z0-9]{6}$"));
+    const QFileInfo store(path);
+    const QDir folder = store.absoluteDir();
+    const QStringList names = folder.entryList({store.fileName() + QStringLiteral(".??????")},
+                                               QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString& name : names) {
+        if (!suffix.match(name.mid(store.fileName().size())).hasMatch())
+            continue;
+        if (QFile::remove(folder.filePath(name)))
+            log().info(QStringLiteral("removed %1, left by an interrupted write").arg(name));
+        else
+            log().error(QStringLiteral("cannot remove %1, left by an interrupted write").arg(name));
+    }
+}
+
+// A file that an earlier version or another program left readable by others is made owner-only now,
+// not at the next write.
+void KeyValueStore::restrictPermissions() const
+{
+    constexpr auto others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
+                            QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+    if (!(QFile::permissions(path) & others))
+        return;
+    if (!QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+        log().error(QStringLiteral("cannot make store file %1 owner-only").arg(path));
+}
+
 void KeyValueStore::setAside(const QString& why)
 {
-    const QString aside =
+    // A second damaged file within the same second gets a numbered name rather than no place at all.
+    const QString stamped =
         path + QStringLiteral(".corrupt-") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-    if (QFile::rename(path, aside)) {
-        log().error(QStringLiteral("store file %1 %2; kept as %3, starting empty").arg(path, why, aside));
-        return;
+    for (int attempt = 1; attempt <= maximumAsideAttempts; ++attempt) {
+        const QString aside = attempt == 1 ? stamped : QStringLiteral("%1-%2").arg(stamped).arg(attempt);
+        if (QFile::exists(aside))
+            continue;
+        if (QFile::rename(path, aside)) {
+            log().error(QStringLiteral("store file %1 %2; kept as %3, starting empty").arg(path, why, aside));
+            return;
+        }
+        break;
     }
     persistent = false;
     log().error(QStringLiteral("store file %1 %2 and cannot be moved aside; changes stay in memory").arg(path, why));

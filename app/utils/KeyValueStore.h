@@ -9,8 +9,10 @@
 // anything reads it. Every write goes to disk at once (atomically), so it is seen by the next read and
 // survives a normal exit and a crash.
 //
-// A damaged file (unreadable, not JSON, not an object) is moved aside as "<name>.corrupt-<time>" and
-// the program starts with an empty store; the damaged file is never overwritten.
+// A damaged file (unreadable, not JSON, not an object) is moved aside as "<name>.corrupt-<time>" (with
+// "-2", "-3", ... when that name is taken) and the program starts with an empty store; the damaged file
+// is never overwritten. Loading also removes the temporary files of interrupted writes and makes the
+// file owner-only.
 class KeyValueStore : public QObject
 {
     Q_OBJECT
@@ -39,6 +41,10 @@ public:
     bool remove(const QString& key);
 
 private:
+    static constexpr int maximumAsideAttempts = 100;
+
+    void removeStaleTemporaries() const;
+    void restrictPermissions() const;
     void setAside(const QString& why);
     bool save();
 

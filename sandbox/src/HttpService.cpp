@@ -174,10 +174,48 @@ std::optional<Fault> HttpService::takeFault(const QString& path)
     return fault;
 }
 
+void HttpService::sslSetup(const QSslCertificate& certificate, const QSslKey& key)
+{
+    QSslConfiguration configuration;
+    configuration.setLocalCertificate(certificate);
+    configuration.setPrivateKey(key);
+    tls = configuration;
+}
+
+quint16 HttpService::listen(const QHostAddress& address, quint16 port)
+{
+    auto* server = new GuardedServer(tls, limits, [this](int status, const QByteArray& requestLine) {
+        return refusedRequest(status, requestLine);
+    });
+    if (!server->listen(address, port)) {
+        delete server;
+        return 0;
+    }
+    bind(server);
+    return server->serverPort();
+}
+
+// Refused before it reached the routes (too large, or its length unclear); logged like the others.
+QByteArray HttpService::refusedRequest(int status, const QByteArray& requestLine) const
+{
+    static const QHash<int, std::pair<QByteArray, QString>> reasons{
+        {400, {"Bad Request", QStringLiteral("请求格式错误")}},
+        {413, {"Payload Too Large", QStringLiteral("请求体过大")}},
+        {431, {"Request Header Fields Too Large", QStringLiteral("请求头过大")}},
+    };
+    const auto [reason, message] = reasons.value(status, reasons.value(400));
+    const QList<QByteArray> words = requestLine.split(' ');
+    const QString method = words.first().isEmpty() ? QStringLiteral("-") : QString::fromLatin1(words.first());
+    const QString path = words.size() > 1 ? QString::fromLatin1(words[1]).section('?', 0, 0) : QStringLiteral("-");
+    say(QStringLiteral("%1 %2 %3 %4").arg(name, method, path).arg(status));
+    const HttpReply reply = refusal(status, message);
+    return "HTTP/1.1 " + QByteArray::number(status) + " " + reason + "\r\nContent-Type: " + reply.contentType +
+           "\r\nCache-Control: no-store\r\nContent-Length: " + QByteArray::number(reply.body.size()) +
+           "\r\nConnection: close\r\n\r\n" + reply.body;
+}
+
 HttpReply HttpService::answer(const HttpRequest& request) const
 {
-    if (request.body.size() > maxBodyBytes)
-        return refusal(413, QStringLiteral("请求体过大"));
     const auto methods = routes.constFind(request.path);
     if (methods != routes.cend()) {
         const auto handler = methods->constFind(static_cast<int>(request.method));
@@ -213,9 +251,14 @@ bool HttpService::handleRequest(const QHttpServerRequest& request, QTcpSocket* s
     }
     // A delayed answer: the responder waits; if the client gave up meanwhile, nothing is written.
     auto responder = std::make_shared<QHttpServerResponder>(makeResponder(request, socket));
+    if (ConnectionGuard* guard = ConnectionGuard::of(socket))
+        guard->setAnswerPending(true);
     QTimer::singleShot(fault->delayMs, this, [responder, connection = QPointer<QTcpSocket>(socket), reply] {
-        if (connection && connection->state() == QAbstractSocket::ConnectedState)
-            write(*responder, reply);
+        if (!connection || connection->state() != QAbstractSocket::ConnectedState)
+            return;
+        write(*responder, reply);
+        if (ConnectionGuard* guard = ConnectionGuard::of(connection))
+            guard->setAnswerPending(false);
     });
     return true;
 }

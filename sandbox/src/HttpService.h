@@ -1,5 +1,7 @@
 #pragma once
 
+#include "GuardedServer.h"
+
 #include <QAbstractHttpServer>
 #include <QHash>
 #include <QHostAddress>
@@ -67,15 +69,23 @@ struct Fault
 
 // An HTTP(S) server on loopback that routes by method and path, answers every request (unknown paths and
 // methods, oversized bodies included) with an envelope, and can delay or break answers on request.
+// Connections come through a GuardedServer: a port scan, a browser's spare connections or a huge body
+// never hold up the other clients.
 class HttpService : public QAbstractHttpServer
 {
     Q_OBJECT
 
 public:
     using Handler = std::function<HttpReply(const HttpRequest&)>;
-    static constexpr qsizetype maxBodyBytes = 64 * 1024;
 
     HttpService(QString name, QObject* parent = nullptr);
+
+    // These hide the base's: TLS, time limits and size caps go to the guarded server that listen()
+    // makes, so both must come before it.
+    void sslSetup(const QSslCertificate& certificate, const QSslKey& key);
+    void setLimits(const ConnectionLimits& connectionLimits) { limits = connectionLimits; }
+    // The port bound, or 0.
+    quint16 listen(const QHostAddress& address, quint16 port);
 
     void route(QHttpServerRequest::Method method, const QString& path, Handler handler);
     // Every path under `prefix` (for served files).
@@ -90,9 +100,12 @@ protected:
 
 private:
     HttpReply answer(const HttpRequest& request) const;
+    QByteArray refusedRequest(int status, const QByteArray& requestLine) const;
     std::optional<Fault> takeFault(const QString& path);
 
     QString name;
+    std::optional<QSslConfiguration> tls;
+    ConnectionLimits limits;
     QHash<QString, QHash<int, Handler>> routes; // path -> method -> handler
     QList<std::pair<QString, Handler>> prefixRoutes;
     QHash<QString, Fault> faults;

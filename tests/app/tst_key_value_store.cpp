@@ -6,6 +6,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,6 +115,70 @@ private slots:
         KeyValueStore reopened(storePath());
         reopened.load();
         QCOMPARE(reopened.getString(QStringLiteral("token")), QStringLiteral("new"));
+    }
+
+    // Three within well under a second: at least two share a second, so their time stamps alone clash.
+    void everyDamagedFileGetsItsOwnPlaceAside()
+    {
+        QDir().mkpath(QFileInfo(storePath()).absolutePath());
+        QList<QByteArray> damaged;
+        for (int i = 0; i < 3; ++i) {
+            damaged << "{\"token\": \"" + QByteArray::number(i);
+            writeFile(storePath(), damaged.last());
+            KeyValueStore store(storePath());
+            store.load();
+            QVERIFY(store.setString(QStringLiteral("token"), QStringLiteral("new")));
+        }
+        const QDir dir = QFileInfo(storePath()).absoluteDir();
+        QList<QByteArray> aside;
+        for (const QString& name : dir.entryList({QStringLiteral("netvane_store.json.corrupt-*")}, QDir::Files))
+            aside << readFile(dir.filePath(name));
+        std::sort(aside.begin(), aside.end());
+        QCOMPARE(aside, damaged);
+    }
+
+    void openingRemovesTemporariesOfInterruptedWritesOnly()
+    {
+        const QDir dir(QFileInfo(storePath()).absolutePath());
+        QDir().mkpath(dir.path());
+        writeFile(storePath(), R"({"token":"current"})");
+        const QStringList stale{"netvane_store.json.AbCdEf", "netvane_store.json.x1Y2z3"};
+        const QStringList kept{"netvane_store.json.corrupt-20250101-000000", "netvane_store.json.bak",
+                               "netvane_store.json.AbCdE", "netvane_store.json.AbCdEfG", "other.json.AbCdEf",
+                               "netvane_store.json.Ab-dEf"};
+        for (const QString& name : stale + kept)
+            writeFile(dir.filePath(name), R"({"token":"copy"})");
+
+        KeyValueStore store(storePath());
+        store.load();
+        QCOMPARE(store.getString(QStringLiteral("token")), QStringLiteral("current"));
+        for (const QString& name : stale)
+            QVERIFY2(!QFile::exists(dir.filePath(name)), qPrintable(name));
+        for (const QString& name : kept)
+            QVERIFY2(QFile::exists(dir.filePath(name)), qPrintable(name));
+    }
+
+    void openingMakesTheFileOwnerOnly_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::newRow("sound") << QByteArray(R"({"token":"abc"})");
+        QTest::newRow("damaged, set aside") << QByteArray(R"({"token":"abc")");
+    }
+
+    void openingMakesTheFileOwnerOnly()
+    {
+        QFETCH(QByteArray, content);
+        QDir().mkpath(QFileInfo(storePath()).absolutePath());
+        writeFile(storePath(), content);
+        QVERIFY(QFile::setPermissions(storePath(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                       QFileDevice::ReadGroup | QFileDevice::ReadOther));
+        KeyValueStore store(storePath());
+        store.load();
+        const QDir dir = QFileInfo(storePath()).absoluteDir();
+        const QStringList files = dir.entryList({QStringLiteral("netvane_store.json*")}, QDir::Files);
+        QCOMPARE(files.size(), 1);
+        QCOMPARE(QFile::permissions(dir.filePath(files.first())) & 0x7077,
+                 QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     }
 
     void crashBetweenWriteAndRenameKeepsTheOldFile()

@@ -254,6 +254,20 @@ private slots:
         QCOMPARE(bind.read(2), QByteArray("\x05\x07", 2));
     }
 
+    // "127.0.0.1\0evil" would be routed by its whole text but reached as 127.0.0.1.
+    void hostNamesWithANulByteAreRefused()
+    {
+        QCOMPARE(start(writeConfig(QStringLiteral("DOMAIN-KEYWORD,evil,Direct\n"))), PXCORE_OK);
+        const QByteArray host("127.0.0.1\0evil", 14);
+        const qsizetype before = destination->peers().size();
+        QTcpSocket socks;
+        QCOMPARE(socksConnect(socks, host, destination->port), 1);
+        QTcpSocket http;
+        QCOMPARE(httpConnect(http, host + ":" + QByteArray::number(destination->port)),
+                 QByteArray("HTTP/1.1 400 Bad Request"));
+        QCOMPARE(destination->peers().size(), before);
+    }
+
     void startFailuresHaveTheirCodes()
     {
         QCOMPARE(start(writeConfig({}, QStringLiteral("wrong"))), PXCORE_ERR_AUTH_REFUSED);

@@ -1,6 +1,16 @@
 #include "Config.h"
 
+#include <QDir>
+#include <QTemporaryDir>
 #include <QTest>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <future>
+#include <thread>
+#include <unistd.h>
 
 using namespace pxcore;
 
@@ -22,6 +32,15 @@ const char* written = "[Env]\n"
                       "IP-CIDR,fd00::/8,Direct\n"
                       "DOMAIN-KEYWORD,Api.Example.net,Direct\n"
                       "FINAL, Socks\n";
+
+const std::string secret = "Pa55-w0rd";
+
+// The line as the program writes it.
+std::string socksLine(const std::string& username, const std::string& password)
+{
+    return "Socks = socks,203.0.113.7,31212,username = " + username + ",password = " + password +
+           ",udp-over-tcp = true";
+}
 
 std::string replaced(std::string text, const std::string& from, const std::string& to)
 {
@@ -110,6 +129,115 @@ private slots:
         const auto parsed = parseConfig(text.toStdString());
         QVERIFY(!parsed.config);
         QVERIFY(!parsed.error.empty());
+    }
+
+    void credentialsAreTakenAsWritten_data()
+    {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("username");
+        QTest::addColumn<QString>("password");
+        QTest::newRow("leading blank") << QString::fromStdString(socksLine("u", " p")) << "u" << " p";
+        QTest::newRow("trailing blank") << QString::fromStdString(socksLine("u", "p ")) << "u" << "p ";
+        QTest::newRow("blanks and tabs around") << QString::fromStdString(socksLine(" \tu ", "\t p \t")) << " \tu "
+                                                << "\t p \t";
+        QTest::newRow("only blanks") << QString::fromStdString(socksLine("u", "   ")) << "u" << "   ";
+        QTest::newRow("equals signs inside") << QString::fromStdString(socksLine("a=b", "=p=")) << "a=b" << "=p=";
+        QTest::newRow("last on the line") << "Socks = socks,h,1,username = u,password =  p " << "u" << " p ";
+        QTest::newRow("line ends with CR LF") << QString::fromStdString(socksLine("u", "p ") + "\r") << "u" << "p ";
+        QTest::newRow("no blanks around equals") << "Socks=socks,h,1,username=u,password=p" << "u" << "p";
+    }
+
+    void credentialsAreTakenAsWritten()
+    {
+        QFETCH(QString, line);
+        QFETCH(QString, username);
+        QFETCH(QString, password);
+        const auto parsed = parseConfig("[Proxy]\n" + line.toStdString() + "\n[Rule]\nFINAL, Socks\n");
+        QVERIFY2(parsed.config, parsed.error.c_str());
+        QCOMPARE(parsed.config->upstream().username, username.toStdString());
+        QCOMPARE(parsed.config->upstream().password, password.toStdString());
+    }
+
+    // The error says where and what, and never repeats the password.
+    void rejectedProxyLinesNeverQuoteTheSecret_data()
+    {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("field");
+        QTest::newRow("bad port") << QString::fromStdString(replaced(socksLine("u", secret), ",31212,", ",http,"))
+                                  << "port";
+        QTest::newRow("port zero") << QString::fromStdString(replaced(socksLine("u", secret), ",31212,", ",0,"))
+                                   << "port";
+        QTest::newRow("no host") << QString::fromStdString(replaced(socksLine("u", secret), "203.0.113.7", ""))
+                                 << "host";
+        QTest::newRow("unknown type") << QString::fromStdString(replaced(socksLine("u", secret), "socks,", "vmess,"))
+                                      << "type";
+        QTest::newRow("user name too long") << QString::fromStdString(socksLine(std::string(256, 'u'), secret))
+                                            << "user name";
+        QTest::newRow("password too long") << QString::fromStdString(socksLine("u", secret + std::string(250, 'x')))
+                                           << "password";
+        QTest::newRow("no equals sign") << QString::fromStdString("Socks socks,h,1,password " + secret) << "line";
+    }
+
+    void rejectedProxyLinesNeverQuoteTheSecret()
+    {
+        QFETCH(QString, line);
+        QFETCH(QString, field);
+        const auto parsed = parseConfig("[General]\nloglevel = error\n[Proxy]\n" + line.toStdString() + "\n");
+        QVERIFY(!parsed.config);
+        const QString error = QString::fromStdString(parsed.error);
+        QVERIFY2(!error.contains(QString::fromStdString(secret)), qPrintable(error));
+        QVERIFY2(error.startsWith("line 4: "), qPrintable(error));
+        QVERIFY2(error.contains(field), qPrintable(error));
+    }
+
+    // Only a regular file is read, and never past the size cap: a FIFO must not block the start, a
+    // device must not be read without end.
+    void onlyRegularFilesAreRead_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("FIFO") << "fifo" << "not a regular file";
+        QTest::newRow("endless device") << "/dev/zero" << "not a regular file";
+        QTest::newRow("folder") << "." << "not a regular file";
+        QTest::newRow("one byte over 1 MiB") << "large.conf" << "larger than 1 MiB";
+        QTest::newRow("exactly 1 MiB") << "full.conf" << "";
+    }
+
+    void onlyRegularFilesAreRead()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, error);
+        QTemporaryDir folder;
+        const std::string fifo = QDir(folder.path()).filePath("fifo").toStdString();
+        QCOMPARE(::mkfifo(fifo.c_str(), 0600), 0);
+        for (const auto& [name, size] : {std::pair{"large.conf", (1 << 20) + 1}, std::pair{"full.conf", 1 << 20}}) {
+            std::FILE* file = std::fopen(QDir(folder.path()).filePath(name).toUtf8().constData(), "wb");
+            QVERIFY(file);
+            const std::string text = written + std::string(size - std::string(written).size(), '\n');
+            std::fwrite(text.data(), 1, text.size(), file);
+            std::fclose(file);
+        }
+        const std::string target = QDir(folder.path()).filePath(path).toStdString();
+
+        // On its own thread, so that a load that blocks or never ends fails the test instead of hanging it.
+        auto outcome = std::make_shared<std::promise<ParsedConfig>>();
+        auto result = outcome->get_future();
+        std::thread([outcome, target] { outcome->set_value(loadConfig(target)); }).detach();
+        const bool done = result.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+        if (!done) {
+            // Frees a load stuck in opening the FIFO; the endless device cannot be stopped.
+            const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0)
+                ::close(writer);
+            QFAIL("the load did not come back");
+        }
+        const ParsedConfig parsed = result.get();
+        if (error.isEmpty()) {
+            QVERIFY2(parsed.config, parsed.error.c_str());
+            return;
+        }
+        QVERIFY(!parsed.config);
+        QVERIFY2(QString::fromStdString(parsed.error).contains(error), parsed.error.c_str());
     }
 
     void missingFileIsAConfigurationError()

@@ -8,9 +8,16 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
+#include <memory>
+
+#ifdef _WIN32
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace pxcore
 {
@@ -28,17 +35,25 @@ std::string_view trim(std::string_view text)
     return text;
 }
 
-std::vector<std::string_view> split(std::string_view text, char separator)
+// The fields between separators, as written.
+std::vector<std::string_view> splitRaw(std::string_view text, char separator)
 {
     std::vector<std::string_view> parts;
     size_t start = 0;
     while (true) {
         const size_t at = text.find(separator, start);
-        parts.push_back(trim(text.substr(start, at - start)));
+        parts.push_back(text.substr(start, at - start));
         if (at == std::string_view::npos)
             return parts;
         start = at + 1;
     }
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator)
+{
+    auto parts = splitRaw(text, separator);
+    std::transform(parts.begin(), parts.end(), parts.begin(), trim);
+    return parts;
 }
 
 // "key = value" or "key=value": both sides trimmed; nothing when there is no "=".
@@ -66,46 +81,63 @@ std::optional<uint16_t> parsePort(std::string_view text)
     return static_cast<uint16_t>(value);
 }
 
-std::string proxyError(std::string_view line, std::string_view why)
+// Names the field, never quotes the line: a [Proxy] line carries the upstream's password.
+std::string proxyError(std::string_view field, std::string_view why)
 {
-    return "[Proxy] line \"" + std::string(line) + "\": " + std::string(why);
+    return "[Proxy] " + std::string(field) + ": " + std::string(why);
 }
 
-// "Direct = direct" or "Socks = socks,host,port,username = u,password = p,udp-over-tcp = true".
+// A credential is everything after "key = " (or "key=") up to the next separator, blanks included:
+// the program writes it there unquoted, and a password may begin or end with a blank.
+std::string_view credentialValue(std::string_view field)
+{
+    std::string_view value = field.substr(field.find('=') + 1);
+    if (!value.empty() && value.front() == ' ')
+        value.remove_prefix(1);
+    return value;
+}
+
+// "Direct = direct" or "Socks = socks,host,port,username = u,password = p,udp-over-tcp = true". The line
+// is as written, except for the line break.
 std::optional<std::string> parseProxy(std::string_view line, Config& config)
 {
     const auto pair = keyValue(line);
     if (!pair || pair->first.empty())
-        return proxyError(line, "not \"name = type, ...\"");
-    const auto fields = split(pair->second, ',');
+        return proxyError("the line", "not \"name = type, ...\"");
+    const auto rawFields = splitRaw(line.substr(line.find('=') + 1), ',');
+    const auto fields = split(line.substr(line.find('=') + 1), ',');
     const std::string type = lower(fields.front());
     Outbound outbound;
     if (type == "direct") {
         outbound.kind = Outbound::Kind::direct;
     } else if (type == "socks" || type == "socks5") {
-        if (fields.size() < 3 || fields[1].empty())
-            return proxyError(line, "a socks outbound needs a host and a port");
+        if (fields.size() < 2 || fields[1].empty())
+            return proxyError("the host (field 2)", "missing");
+        if (fields.size() < 3)
+            return proxyError("the port (field 3)", "missing");
         outbound.kind = Outbound::Kind::socks;
         outbound.host = fields[1];
         const auto port = parsePort(fields[2]);
         if (!port)
-            return proxyError(line, "bad port");
+            return proxyError("the port (field 3)", "not a number from 1 to 65535");
         outbound.port = *port;
         for (size_t i = 3; i < fields.size(); ++i) {
             const auto option = keyValue(fields[i]);
             if (!option)
                 continue;
             if (option->first == "username")
-                outbound.username = option->second;
+                outbound.username = credentialValue(rawFields[i]);
             else if (option->first == "password")
-                outbound.password = option->second;
+                outbound.password = credentialValue(rawFields[i]);
             else if (option->first == "udp-over-tcp")
                 outbound.udpOverTcp = option->second == "true";
         }
-        if (outbound.username.size() > 255 || outbound.password.size() > 255)
-            return proxyError(line, "user name or password longer than 255 bytes");
+        if (outbound.username.size() > 255)
+            return proxyError("the user name", "longer than 255 bytes");
+        if (outbound.password.size() > 255)
+            return proxyError("the password", "longer than 255 bytes");
     } else {
-        return proxyError(line, "unknown outbound type");
+        return proxyError("the type (field 1)", "unknown outbound type");
     }
     config.outbounds[std::string(pair->first)] = outbound;
     return std::nullopt;
@@ -154,6 +186,58 @@ void parseGeneral(std::string_view line, Config& config)
     } else if (pair->first == "tun") {
         config.tun = pair->second;
     }
+}
+
+constexpr size_t maximumConfigSize = 1 << 20;
+
+struct FileCloser
+{
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
+
+// Opens a regular file only: a FIFO would block the start for ever and a device (/dev/zero) never ends.
+// Without O_NONBLOCK the open of a FIFO itself would wait for a writer.
+FileHandle openConfigFile(const std::string& path, std::string& error)
+{
+#ifdef _WIN32
+    // The path is UTF-8; the narrow calls would read it in the ANSI code page, so it goes wide.
+    const int length =
+        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()), nullptr, 0);
+    if (length <= 0) {
+        error = "cannot read " + path;
+        return nullptr;
+    }
+    std::wstring wide(static_cast<size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()), wide.data(), length);
+    std::error_code statusError;
+    if (!std::filesystem::is_regular_file(std::filesystem::path(wide), statusError)) {
+        error = statusError ? "cannot read " + path : path + " is not a regular file";
+        return nullptr;
+    }
+    FileHandle file(_wfopen(wide.c_str(), L"rb"));
+    if (!file)
+        error = "cannot read " + path;
+    return file;
+#else
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (descriptor < 0) {
+        error = "cannot read " + path;
+        return nullptr;
+    }
+    struct stat status{};
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(descriptor);
+        error = path + " is not a regular file";
+        return nullptr;
+    }
+    FileHandle file(::fdopen(descriptor, "rb"));
+    if (!file) {
+        ::close(descriptor);
+        error = "cannot read " + path;
+    }
+    return file;
+#endif
 }
 
 } // namespace
@@ -237,7 +321,7 @@ ParsedConfig parseConfig(std::string_view text)
     Config config;
     std::string section;
     size_t lineNumber = 0;
-    for (const auto rawLine : split(text, '\n')) {
+    for (const auto rawLine : splitRaw(text, '\n')) {
         ++lineNumber;
         const std::string_view line = trim(rawLine);
         if (line.empty() || line.front() == '#' || line.front() == ';')
@@ -253,7 +337,11 @@ ParsedConfig parseConfig(std::string_view text)
         } else if (section == "General") {
             parseGeneral(line, config);
         } else if (section == "Proxy") {
-            error = parseProxy(line, config);
+            // Credentials keep their blanks: only the line break goes.
+            std::string_view written = rawLine;
+            if (!written.empty() && written.back() == '\r')
+                written.remove_suffix(1);
+            error = parseProxy(written, config);
         } else if (section == "Rule") {
             error = parseRule(line, config);
         }
@@ -271,39 +359,22 @@ ParsedConfig parseConfig(std::string_view text)
     return {std::move(config), {}};
 }
 
-namespace
-{
-// The path is UTF-8. Windows' narrow file calls read it in the ANSI code page instead, which cannot
-// name the per-user folder of anyone with a non-ASCII account name: there it is opened as UTF-16.
-std::ifstream openUtf8(const std::string& path)
-{
-#if defined(_WIN32)
-    const int length =
-        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()), nullptr, 0);
-    if (length <= 0)
-        return {};
-    std::wstring wide(static_cast<size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()), wide.data(), length);
-    return std::ifstream(std::filesystem::path(wide), std::ios::binary);
-#else
-    return std::ifstream(path, std::ios::binary);
-#endif
-}
-} // namespace
-
 ParsedConfig loadConfig(const std::string& path)
 {
     if (path.empty())
         return {std::nullopt, "no configuration file given"};
-    std::ifstream file = openUtf8(path);
+    std::string error;
+    const auto file = openConfigFile(path, error);
     if (!file)
+        return {std::nullopt, error};
+    // One byte past the cap tells a file that is too large, without reading the rest of it.
+    std::string text(maximumConfigSize + 1, '\0');
+    text.resize(std::fread(text.data(), 1, text.size(), file.get()));
+    if (std::ferror(file.get()))
         return {std::nullopt, "cannot read " + path};
-    std::ostringstream text;
-    text << file.rdbuf();
-    constexpr size_t maximumSize = 1 << 20;
-    if (text.str().size() > maximumSize)
+    if (text.size() > maximumConfigSize)
         return {std::nullopt, path + " is larger than 1 MiB"};
-    return parseConfig(text.str());
+    return parseConfig(text);
 }
 
 } // namespace pxcore

@@ -117,6 +117,13 @@ asio::awaitable<void> watch(std::shared_ptr<Connection> connection)
     }
 }
 
+// Further on a host name is a C string (the resolver, the upstream): one with a NUL byte would be
+// routed by its whole text but reached cut short.
+bool hostNameIsClean(std::string_view host)
+{
+    return host.find('\0') == std::string_view::npos;
+}
+
 asio::awaitable<bool> send(tcp::socket& socket, const void* data, size_t size)
 {
     const auto [error, written] = co_await asio::async_write(socket, asio::buffer(data, size), awaitable);
@@ -191,6 +198,10 @@ asio::awaitable<std::optional<Request>> readSocksRequest(tcp::socket& socket)
         co_await sendSocksReply(socket, socks5::replyCommandNotSupported);
         co_return std::nullopt;
     }
+    if (!hostNameIsClean(request.host)) {
+        co_await sendSocksReply(socket, socks5::replyGeneralFailure);
+        co_return std::nullopt;
+    }
     co_return request;
 }
 
@@ -222,8 +233,8 @@ asio::awaitable<std::optional<Request>> readHttpConnect(tcp::socket& socket, cha
     const std::string_view portText = colon == std::string_view::npos ? "" : target.substr(colon + 1);
     unsigned port = 0;
     const auto [end, parseError] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-    if (host.empty() || parseError != std::errc() || end != portText.data() + portText.size() || port == 0 ||
-        port > 65535) {
+    if (host.empty() || !hostNameIsClean(host) || parseError != std::errc() ||
+        end != portText.data() + portText.size() || port == 0 || port > 65535) {
         co_await sendHttpStatus(socket, "400 Bad Request");
         co_return std::nullopt;
     }
