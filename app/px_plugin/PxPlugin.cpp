@@ -112,6 +112,13 @@ QCoro::Task<Outcome<std::optional<QString>>> PxPlugin::startProxy(QString host, 
     co_return Result::success(answer ? std::optional<QString>(QString::fromStdString(*answer)) : std::nullopt);
 }
 
+QCoro::Task<bool> PxPlugin::isRunning()
+{
+    const MethodReply reply = co_await netvane::host::invokeMethod(channel, "isRunning");
+    const bool* running = reply.succeeded() ? reply.value.getIf<bool>() : nullptr;
+    co_return running && *running;
+}
+
 QCoro::Task<Outcome<void>> PxPlugin::stopProxy()
 {
     const MethodReply reply = co_await netvane::host::invokeMethod(channel, "stopProxy");

@@ -50,6 +50,10 @@ public:
                                                             QStringList ipCidrBypass,
                                                             QStringList domainKeywordBypass, bool udpOverTcp);
 
+    // Whether the core still carries the line (it runs and its upstream answers). A failed call or
+    // anything but true counts as not running.
+    QCoro::Task<bool> isRunning();
+
     // Completes once the plug-in has answered "stopProxy"; its reply is not read.
     QCoro::Task<Outcome<void>> stopProxy();
 

@@ -486,6 +486,8 @@ QCoro::Task<> AccelerateService::_onConnected()
     durationTimer = std::make_unique<QTimer>();
     QObject::connect(durationTimer.get(), &QTimer::timeout, this, [this] {
         setConnectedSeconds(static_cast<int>((QDateTime::currentMSecsSinceEpoch() - connectedTime()) / 1000));
+        if (tunnelStarted && !lineCheckRunning)
+            launch(_checkLine(), QStringLiteral("line check"));
     });
     durationTimer->start(1000);
     if (isConnected() && _accEntity) {
@@ -493,6 +495,20 @@ QCoro::Task<> AccelerateService::_onConnected()
         setProxyAddress(_accEntity->addressStr);
     }
     co_return;
+}
+
+// "Connected" holds only while the line carries traffic: once the core says its upstream stopped
+// answering (its capture refuses meanwhile), the connection fails as a failed start does.
+QCoro::Task<> AccelerateService::_checkLine()
+{
+    lineCheckRunning = true;
+    const int generation = tunnelGeneration;
+    const bool running = co_await tunnelPlugin.isRunning();
+    lineCheckRunning = false;
+    if (running || generation != tunnelGeneration || !tunnelStarted || !isConnected())
+        co_return;
+    log().error(QStringLiteral("the line stopped carrying traffic"));
+    setConnectState(ConnectState::failed);
 }
 
 QCoro::Task<> AccelerateService::_onClosing()
@@ -515,6 +531,7 @@ QCoro::Task<> AccelerateService::disconnectVpn()
 {
     if (tunnelStarted) {
         tunnelStarted = false;
+        ++tunnelGeneration;
         const Outcome<void> stopped = co_await tunnelPlugin.stopProxy();
         if (!stopped.succeeded())
             log().error(QStringLiteral("stopping the tunnel failed: %1").arg(stopped.error()));

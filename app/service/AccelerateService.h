@@ -107,6 +107,7 @@ private:
     QCoro::Task<bool> _connectWithApplicationModel(AccEntity entity);
     void _createAppTimer(AccEntity entity);
     QCoro::Task<Outcome<bool>> _addAppSpeedSocks5(AccEntity entity);
+    QCoro::Task<> _checkLine();
 
     ConnectState _connectState = ConnectState::disconnected;
     std::optional<QString> _localIp;
@@ -122,6 +123,8 @@ private:
     bool appPassRunning = false;
     int appGeneration = 0; // counts the stops of per-application proxying
     bool tunnelStarted = false;
+    bool lineCheckRunning = false;
+    int tunnelGeneration = 0; // counts the tunnel's stops, so a late answer about an old one is dropped
     bool appProxyStarted = false;
     // A confirmed line switch waiting for the state to reach `disconnected`.
     std::optional<std::pair<AccEntity, int>> pendingSwitch;

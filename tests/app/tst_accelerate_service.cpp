@@ -50,6 +50,7 @@ private:
     testing::RecordingBrowser* browser = nullptr;
     QStringList tunnelCalls;
     QString tunnelReply;
+    bool coreRunning = true;
     QString configText;
 
     AccelerateService& service() { return AccelerateService::to(); }
@@ -80,6 +81,7 @@ private slots:
         folder = std::make_unique<QTemporaryDir>();
         tunnelCalls.clear();
         tunnelReply = "OK";
+        coreRunning = true;
         configText.clear();
 
         auto host = std::make_unique<PluginHost>();
@@ -93,7 +95,7 @@ private slots:
                     configText = QString::fromUtf8(file.readAll());
                     return result->success(tunnelReply.toStdString());
                 }
-                result->success(true);
+                result->success(call.method == "isRunning" ? coreRunning : true);
             });
         MethodChannel(host->programRegistrar(), "px_process_plugin")
             .setMethodCallHandler([](const MethodCall&, std::unique_ptr<MethodResult> result) {
@@ -297,6 +299,20 @@ private slots:
         QCOMPARE(service().lineType(), 2);
         QCOMPARE(tunnelCalls.count("stopProxy"), 1);
         QCOMPARE(dialogs->closed, 1);
+    }
+
+    void aLineThatStopsCarryingTrafficFails()
+    {
+        connectLine(dynamicLine, 0, true);
+        QVERIFY(settlesAt(ConnectState::connected));
+        QTRY_VERIFY_WITH_TIMEOUT(tunnelCalls.contains("isRunning"), 3000);
+        QVERIFY(toasts->warnings.isEmpty());
+
+        coreRunning = false;
+        QVERIFY(settlesAt(ConnectState::disconnected));
+        QCOMPARE(toasts->warnings, QStringList{QStringLiteral("连接失败")});
+        QCOMPARE(tunnelCalls.count("stopProxy"), 1);
+        QVERIFY(!service().accEntity() && !service().proxyIp());
     }
 
     void disconnectWhileConnectingDoesNothing()
