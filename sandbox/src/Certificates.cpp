@@ -84,7 +84,7 @@ bool writeFile(const QString& path, const QByteArray& bytes, QFileDevice::Permis
     return file.commit();
 }
 
-bool createIdentity(const QDir& folder, QString* error)
+bool createIdentity(const QDir& folder, const QString& address, QString* error)
 {
     Key caKey = newKey();
     Key serverKey = newKey();
@@ -95,6 +95,9 @@ bool createIdentity(const QDir& folder, QString* error)
     const long serial = static_cast<long>(QDateTime::currentSecsSinceEpoch());
     Certificate ca = newCertificate(caKey.get(), "NETVANE sandbox CA", serial, 3650);
     Certificate server = newCertificate(serverKey.get(), "127.0.0.1", serial + 1, 825);
+    QByteArray names = "IP:127.0.0.1,DNS:localhost";
+    if (address != QLatin1String("127.0.0.1"))
+        names += ",IP:" + address.toLatin1();
     if (!ca || !server) {
         *error = QStringLiteral("cannot make certificates");
         return false;
@@ -109,7 +112,7 @@ bool createIdentity(const QDir& folder, QString* error)
         addExtension(server.get(), ca.get(), NID_key_usage, "critical,digitalSignature") &&
         addExtension(server.get(), ca.get(), NID_ext_key_usage, "serverAuth") &&
         addExtension(server.get(), ca.get(), NID_authority_key_identifier, "keyid") &&
-        addExtension(server.get(), ca.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+        addExtension(server.get(), ca.get(), NID_subject_alt_name, names.constData());
     if (!extended || X509_sign(ca.get(), caKey.get(), EVP_sha256()) == 0 ||
         X509_sign(server.get(), caKey.get(), EVP_sha256()) == 0) {
         *error = QStringLiteral("cannot sign certificates");
@@ -136,7 +139,7 @@ bool createIdentity(const QDir& folder, QString* error)
     return true;
 }
 
-std::optional<ServerIdentity> readIdentity(const QDir& folder)
+std::optional<ServerIdentity> readIdentity(const QDir& folder, const QString& address)
 {
     QFile certificateFile(folder.filePath("server.pem"));
     QFile keyFile(folder.filePath("server-key.pem"));
@@ -146,14 +149,15 @@ std::optional<ServerIdentity> readIdentity(const QDir& folder)
     ServerIdentity identity{folder.filePath("ca.pem"), QSslCertificate(certificateFile.readAll(), QSsl::Pem),
                             QSslKey(keyFile.readAll(), QSsl::Ec, QSsl::Pem)};
     const bool fresh = identity.certificate.expiryDate() > QDateTime::currentDateTimeUtc().addDays(7);
-    if (identity.certificate.isNull() || identity.key.isNull() || !fresh)
+    const bool covers = identity.certificate.subjectAlternativeNames().values(QSsl::IpAddressEntry).contains(address);
+    if (identity.certificate.isNull() || identity.key.isNull() || !fresh || !covers)
         return std::nullopt;
     return identity;
 }
 
 } // namespace
 
-std::optional<ServerIdentity> loadOrCreateIdentity(const QString& folderPath, QString* error)
+std::optional<ServerIdentity> loadOrCreateIdentity(const QString& folderPath, QString* error, const QString& address)
 {
     QDir folder(folderPath);
     if (!folder.mkpath(".")) {
@@ -161,11 +165,11 @@ std::optional<ServerIdentity> loadOrCreateIdentity(const QString& folderPath, QS
         return std::nullopt;
     }
     QFile::setPermissions(folder.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    if (auto identity = readIdentity(folder))
+    if (auto identity = readIdentity(folder, address))
         return identity;
-    if (!createIdentity(folder, error))
+    if (!createIdentity(folder, address, error))
         return std::nullopt;
-    if (auto identity = readIdentity(folder))
+    if (auto identity = readIdentity(folder, address))
         return identity;
     *error = QStringLiteral("cannot read back the certificates in %1").arg(folderPath);
     return std::nullopt;

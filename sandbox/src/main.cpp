@@ -43,6 +43,18 @@ std::optional<quint16> portOption(const QCommandLineParser& options, const QStri
     return ok && port <= 65535 ? std::optional<quint16>(static_cast<quint16>(port)) : std::nullopt;
 }
 
+// Loopback, or a documentation range that only a test's own network namespaces use.
+bool isAllowedListenAddress(const QHostAddress& address)
+{
+    if (address == QHostAddress(QHostAddress::LocalHost))
+        return true;
+    for (const char* range : {"192.0.2.0/24", "198.51.100.0/24", "203.0.113.0/24"}) {
+        if (address.isInSubnet(QHostAddress::parseSubnet(QLatin1String(range))))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -60,6 +72,8 @@ int main(int argc, char* argv[])
         {"control-port", "Test control port (default 47444).", "port"},
         {"gateway-port", "Dynamic-residential gateway port (default 31212).", "port"},
         {"free-ports", "Let the system choose every port not given, purchased IPs' included."},
+        {"listen", "Address of the API and the gateway: 127.0.0.1 (default), or a test address "
+                   "(192.0.2.0/24, 198.51.100.0/24, 203.0.113.0/24) inside a test's network namespace.", "address"},
         {"hash-password", "Read a password from standard input, print its stored form and exit."},
     });
     options.process(app);
@@ -77,20 +91,26 @@ int main(int argc, char* argv[])
     if (!apiPort || !controlPort || !gatewayPort)
         return fail("a port must be a number from 0 to 65535");
 
+    const QString listenText = options.isSet("listen") ? options.value("listen") : QStringLiteral("127.0.0.1");
+    const QHostAddress listenAddress(listenText);
+    if (!isAllowedListenAddress(listenAddress))
+        return fail(QStringLiteral("--listen takes 127.0.0.1 or a test address, not %1").arg(listenText));
+    const QString host = listenAddress.toString();
+
     const QString dataFolder = options.isSet("data")
                                    ? options.value("data")
                                    : QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
     QString error;
-    const std::optional<ServerIdentity> identity = loadOrCreateIdentity(dataFolder, &error);
+    const std::optional<ServerIdentity> identity = loadOrCreateIdentity(dataFolder, &error, host);
     if (!identity)
         return fail(error);
 
     HttpService api("API");
     api.sslSetup(identity->certificate, identity->key);
-    const quint16 apiBound = api.listen(QHostAddress::LocalHost, *apiPort);
+    const quint16 apiBound = api.listen(listenAddress, *apiPort);
     if (apiBound == 0)
-        return fail(QStringLiteral("cannot listen on 127.0.0.1:%1").arg(*apiPort));
-    const QString origin = QStringLiteral("https://127.0.0.1:%1").arg(apiBound);
+        return fail(QStringLiteral("cannot listen on %1:%2").arg(host).arg(*apiPort));
+    const QString origin = QStringLiteral("https://%1:%2").arg(host).arg(apiBound);
 
     const QString seedPath = options.isSet("seed") ? options.value("seed") : QStringLiteral(":/seed.json");
     QFile seedFile(seedPath);
@@ -105,14 +125,14 @@ int main(int argc, char* argv[])
     Gateway gateway([&state](const QString& account, int64_t bytes) { return state->bill(account, bytes); });
     std::string listenError;
     const quint16 gatewayBound = gateway.listen(
-        "127.0.0.1", *gatewayPort,
+        host.toStdString(), *gatewayPort,
         [&state](const std::string& username, const std::string& password) -> std::optional<Gateway::Grant> {
             const std::optional<QString> account = state->authorizeDynamic(username, password);
             return account ? std::optional<Gateway::Grant>(Gateway::Grant{*account}) : std::nullopt;
         },
         &listenError);
     if (gatewayBound == 0)
-        return fail(QStringLiteral("cannot listen on 127.0.0.1:%1: %2").arg(*gatewayPort).arg(listenError.c_str()));
+        return fail(QStringLiteral("cannot listen on %1:%2: %3").arg(host).arg(*gatewayPort).arg(listenError.c_str()));
 
     // Each purchased IP listens on its own loopback address; the lists show the port it really got.
     QHash<qint64, int> ipPorts;
@@ -155,7 +175,7 @@ int main(int argc, char* argv[])
     say("NETVANE sandbox");
     say("  API      " + origin);
     say(QStringLiteral("  Control  http://127.0.0.1:%1").arg(controlBound));
-    say(QStringLiteral("  Gateway  socks5://127.0.0.1:%1").arg(gatewayBound));
+    say(QStringLiteral("  Gateway  socks5://%1:%2").arg(host).arg(gatewayBound));
     say("  CA       " + identity->caFile);
     for (const PurchasedIp& ip : state->allIps())
         say(QStringLiteral("  IP %1  socks5://%2:%3").arg(ip.cbiId).arg(ip.ip).arg(ip.port));

@@ -4,6 +4,7 @@
 #include "MyApp.h"
 #include "Recorders.h"
 #include "SandboxProgram.h"
+#include "WindowDriver.h"
 #include "TaskWait.h"
 #include "binding/ServiceRegistry.h"
 #include "http/ApiClient.h"
@@ -41,7 +42,7 @@
 #include <QTest>
 #include <QToolButton>
 
-class TestEndToEnd : public QObject
+class TestEndToEnd : public testing::WindowDriver
 {
     Q_OBJECT
 
@@ -49,79 +50,9 @@ private:
     std::unique_ptr<testing::SandboxProcess> sandbox;
     std::unique_ptr<QTemporaryDir> folder;
     std::unique_ptr<MainWindow> window;
-    MyApp* root = nullptr;
     quint16 inbound = 0;
 
-    template <class T>
-    T* find(const QString& name)
-    {
-        T* found = root->findChild<T*>(name);
-        if (!found)
-            qWarning("no widget named %s", qPrintable(name));
-        return found;
-    }
-
     QJsonObject control(const QString& path, const QJsonObject& body = {}) { return testing::control(*sandbox, path, body); }
-
-    void clickAppButton(const QString& name, QWidget* within = nullptr)
-    {
-        auto* button = (within ? within : root)->findChild<AppButton*>(name);
-        QVERIFY2(button, qPrintable(name));
-        QTest::mouseClick(button, Qt::LeftButton);
-    }
-
-    // Opens a drop-down and picks the entry with this text, as the pointer would.
-    void choose(AppDropDownButton* box, const QString& entry)
-    {
-        QTRY_VERIFY(box->isEnabled() && box->entryCount() > 1);
-        QTest::mouseClick(box, Qt::LeftButton);
-        QTRY_VERIFY(box->openMenu());
-        box->openMenu()->setSearchInput(entry);
-        box->openMenu()->choose(0);
-        QTRY_COMPARE(box->faceText(), entry);
-    }
-
-    // Where the connected badge sits from the tabs' left edge: 100 + 132 per tab.
-    int badgeOffset() { return find<QLabel>("connectedBadge")->x() - find<QTabBar>("productTabs")->x(); }
-
-    QString ringText(int kind) { return find<AccProgress>(QString("accProgress%1").arg(kind))->look().text; }
-
-    // The state reached and the ring still (a press while it moves is dropped, as for a person), also after
-    // the work that the state change queued has run.
-    bool atRest(ConnectState state)
-    {
-        const auto still = [state] {
-            return AccelerateService::to().connectState() == state && !ProxyListConfigController::to().isAnimating();
-        };
-        QDeadlineTimer deadline(20000);
-        while (!deadline.hasExpired()) {
-            if (still()) {
-                testing::settle();
-                if (still())
-                    return true;
-            }
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
-        }
-        return false;
-    }
-
-    void signIn()
-    {
-        QWidget* entry = find<QWidget>("accountEntry");
-        QTest::mouseClick(entry, Qt::LeftButton);
-        QTRY_VERIFY(root->findChild<LoginDialog*>());
-        auto* dialog = root->findChild<LoginDialog*>();
-        QTest::keyClicks(dialog->findChild<QLineEdit*>("loginAccount"), "13800138000");
-        QTest::keyClicks(dialog->findChild<QLineEdit*>("loginPassword"), "netvane123");
-        if (!dialog->controller().isAgree())
-            dialog->findChild<QToolButton*>("loginAgree")->click();
-        clickAppButton("loginSubmit", dialog);
-        QTRY_COMPARE_WITH_TIMEOUT(find<QLabel>("accountText")->text(), QString("13800138000"), 20000);
-        QTRY_VERIFY(!root->findChild<LoginDialog*>());
-        QTRY_COMPARE_WITH_TIMEOUT(find<QLabel>("remainingValue0")->text(), QString("50.00"), 20000);
-        // The rest of the page's data (the sub-accounts that a connect needs among them) is in too.
-        testing::settle();
-    }
 
 private slots:
     void init()

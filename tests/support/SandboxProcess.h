@@ -16,10 +16,12 @@ namespace testing
 class SandboxProcess
 {
 public:
-    explicit SandboxProcess(const QString& program)
+    // launcher runs it elsewhere (for instance {"ip", "netns", "exec", NAME}); options are added to its own.
+    explicit SandboxProcess(const QString& program, const QStringList& launcher = {}, const QStringList& options = {})
     {
-        process.setProgram(program);
-        process.setArguments({"--data", dataDir.path(), "--free-ports"});
+        const QStringList arguments = QStringList{"--data", dataDir.path(), "--free-ports"} + options;
+        process.setProgram(launcher.isEmpty() ? program : launcher.first());
+        process.setArguments(launcher.isEmpty() ? arguments : launcher.mid(1) + QStringList{program} + arguments);
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         QObject::connect(&process, &QProcess::readyReadStandardOutput, [this] { readLines(); });
     }

@@ -1,0 +1,151 @@
+// The whole product through its real window with the machine really captured: the test makes a network
+// of its own (tests/support/NetnsLab.h), runs the sandbox on the router, and runs itself again inside
+// the client namespace, where it signs in, builds a dynamic line, presses "一键连接" and checks that an
+// ordinary program's connection by name reaches the web host through the sandbox's gateway, and that
+// after the ring disconnects nothing of the capture is left.
+#include "MainWindow.h"
+#include "NetnsLab.h"
+#include "PluginHost.h"
+#include "ProgramFixture.h"
+#include "Recorders.h"
+#include "SandboxProcess.h"
+#include "WindowDriver.h"
+#include "binding/ServiceRegistry.h"
+#include "constants/DeploymentSettings.h"
+#include "platform/UrlLauncher.h"
+#include "platform/VersionInfo.h"
+#include "views/proxy_list_config/dynamic_resident/DynamicResidentCard.h"
+#include "views/proxy_list_config/dynamic_resident/DynamicResidentController.h"
+
+#include <QApplication>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+namespace
+{
+
+constexpr int skipped = 77;
+
+// What an ordinary program in this namespace gets from the web host: "peer <address>", or empty.
+QString fetch(const QString& host)
+{
+    QProcess curl;
+    curl.start("curl", {"-s", "--max-time", "5", QStringLiteral("http://%1/").arg(host)});
+    curl.waitForFinished(10000);
+    return QString::fromUtf8(curl.readAllStandardOutput()).trimmed();
+}
+
+QString ruleset()
+{
+    QProcess nft;
+    nft.start("nft", {"list", "ruleset"});
+    nft.waitForFinished(10000);
+    return QString::fromUtf8(nft.readAllStandardOutput()).remove(QRegularExpression("counter packets \\d+ bytes \\d+"));
+}
+
+} // namespace
+
+class TestCapturedLine : public testing::WindowDriver
+{
+    Q_OBJECT
+
+public:
+    TestCapturedLine(QString origin, QString caFile, quint16 gatewayPort)
+        : origin(std::move(origin)), caFile(std::move(caFile)), gatewayPort(gatewayPort)
+    {
+    }
+
+private:
+    QString origin;
+    QString caFile;
+    quint16 gatewayPort;
+    QTemporaryDir folder;
+    std::unique_ptr<MainWindow> window;
+
+private slots:
+    void initTestCase()
+    {
+        auto host = std::make_unique<netvane::host::PluginHost>();
+        host->loadPlugins(PLUGIN_DIR);
+        testing::setUpProgram(folder.path(), origin, caFile, std::move(host));
+        ServiceRegistry& registry = ServiceRegistry::instance();
+        DeploymentSettings& settings = registry.find<DeploymentSettings>();
+        settings.gatewayHost = QStringLiteral("192.0.2.1");
+        settings.gatewayPort = gatewayPort;
+        // The service's own host goes around the line, as the service's names do in a real deployment.
+        settings.bypassApiHost = settings.bypassTestApiHost = settings.bypassWebHost = QStringLiteral("192.0.2.1");
+        registry.putInstance<VersionInfo>(std::make_unique<BuildVersionInfo>());
+        registry.putInstance<UrlLauncher>(std::make_unique<testing::RecordingBrowser>());
+        window = std::make_unique<MainWindow>();
+        window->readyToShow();
+        root = new MyApp;
+        window->setRoot(root);
+        QTRY_VERIFY(window->isVisible());
+        ProxyListConfigController::to().progressCtrl().setDuration(100);
+    }
+
+    void cleanupTestCase()
+    {
+        window.reset();
+        root = nullptr;
+        testing::tearDownProgram();
+    }
+
+    void oneClickCarriesTheMachineThroughTheLine()
+    {
+        const QString before = ruleset();
+        QCOMPARE(fetch("proxied.test"), QString("peer 192.0.2.2"));
+        signIn();
+
+        auto* card = root->findChild<DynamicResidentCard*>();
+        choose(card->countryDropDown(), "美国");
+        QTest::mouseClick(card->connectButton(), Qt::LeftButton);
+        QVERIFY(atRest(ConnectState::connected));
+        QVERIFY(ruleset().contains("netvane_capture"));
+
+        // An unconfigured program, by name: the web host sees the sandbox's gateway (the router).
+        QCOMPARE(fetch("proxied.test"), QString("peer 203.0.113.1"));
+        QCOMPARE(fetch("203.0.113.2"), QString("peer 203.0.113.1"));
+        // The program's own requests to the service still work while connected (its host goes direct).
+        QCOMPARE(testing::waitFor(DynamicResidentController::to().getTodayUsedFlow()), std::optional<bool>(true));
+        QCOMPARE(AccelerateService::to().connectState(), ConnectState::connected);
+
+        QTest::mouseClick(find<AccProgress>("accProgress0"), Qt::LeftButton);
+        QVERIFY(atRest(ConnectState::disconnected));
+        QCOMPARE(ruleset(), before);
+        QCOMPARE(fetch("proxied.test"), QString("peer 192.0.2.2"));
+    }
+};
+
+int main(int argc, char** argv)
+{
+    if (argc >= 5 && QByteArray(argv[1]) == "--inside") {
+        QApplication app(argc, argv);
+        TestCapturedLine test(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]),
+                              static_cast<quint16>(QByteArray(argv[4]).toUInt()));
+        char* arguments[] = {argv[0]};
+        return QTest::qExec(&test, 1, arguments);
+    }
+
+    QCoreApplication app(argc, argv);
+    testing::NetnsLab lab;
+    const QString why = lab.setUp();
+    if (!why.isEmpty()) {
+        qWarning("%s", qPrintable(why));
+        return lab.unavailable ? skipped : 1;
+    }
+    testing::SandboxProcess sandbox(SANDBOX_PROGRAM, {"ip", "netns", "exec", lab.router}, {"--listen", "192.0.2.1"});
+    if (!sandbox.start()) {
+        qWarning("the sandbox did not start:\n%s", qPrintable(sandbox.output().join('\n')));
+        return 1;
+    }
+    QProcess inside;
+    inside.setProcessChannelMode(QProcess::ForwardedChannels);
+    inside.start("ip", {"netns", "exec", lab.client, "env", "PXCORE_CAPTURE=on", QCoreApplication::applicationFilePath(),
+                        "--inside", sandbox.apiOrigin, sandbox.caFile, QString::number(sandbox.gatewayPort)});
+    inside.waitForFinished(240000);
+    return inside.exitStatus() == QProcess::NormalExit ? inside.exitCode() : 1;
+}
+
+#include "tst_e2e_capture.moc"
