@@ -1,6 +1,10 @@
 // Throughput of one stream and of 16 parallel streams over loopback:
 //   (a) straight to the source, (b) through microsocks alone, (c) through pxcore's inbound and microsocks.
-// Prints bytes per second and the ratios c/a and c/b. All figures come from the same run.
+// Run as root, also the captured path, in two network namespaces of its own joined by a veth pair:
+//   (d) an unconfigured client in the first, captured by pxcore and relayed through microsocks in the
+//   second to the source there; and the time from start_proxy's return to the first captured
+//   connection answered.
+// Prints bytes per second and the ratios c/a, c/b and d/c. All figures come from the same run.
 #include "pxcore.h"
 
 #include <asio/connect.hpp>
@@ -15,8 +19,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <sched.h>
 #include <signal.h>
 #include <string>
 #include <sys/wait.h>
@@ -38,7 +44,7 @@ constexpr int parallelStreams = 16;
 class Source
 {
 public:
-    Source() : acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))
+    explicit Source(const char* address = "127.0.0.1") : acceptor(io, tcp::endpoint(asio::ip::make_address(address), 0))
     {
         worker = std::thread([this] { serve(); });
     }
@@ -51,6 +57,8 @@ public:
         tcp::socket knock(wake);
         std::error_code ignored;
         knock.connect(acceptor.local_endpoint(), ignored);
+        if (ignored) // from another namespace the knock cannot reach it: close it from here
+            acceptor.close(ignored);
         worker.join();
     }
 
@@ -95,8 +103,8 @@ enum class Route
     pxcore,
 };
 
-// A SOCKS5 CONNECT to 127.0.0.1:port, with credentials when given.
-void socksConnect(tcp::socket& socket, uint16_t port, bool withPassword)
+// A SOCKS5 CONNECT to address:port (IPv4), with credentials when given.
+void socksConnect(tcp::socket& socket, uint16_t port, bool withPassword, const char* address)
 {
     const std::vector<uint8_t> greeting{5, 1, static_cast<uint8_t>(withPassword ? 2 : 0)};
     asio::write(socket, asio::buffer(greeting));
@@ -110,7 +118,8 @@ void socksConnect(tcp::socket& socket, uint16_t port, bool withPassword)
         asio::write(socket, asio::buffer(auth));
         asio::read(socket, asio::buffer(reply.data(), 2));
     }
-    const std::vector<uint8_t> request{5, 1, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(port >> 8),
+    const auto to = asio::ip::make_address_v4(address).to_bytes();
+    const std::vector<uint8_t> request{5, 1, 0, 1, to[0], to[1], to[2], to[3], static_cast<uint8_t>(port >> 8),
                                        static_cast<uint8_t>(port & 0xff)};
     asio::write(socket, asio::buffer(request));
     asio::read(socket, asio::buffer(reply));
@@ -118,13 +127,15 @@ void socksConnect(tcp::socket& socket, uint16_t port, bool withPassword)
         throw std::runtime_error("SOCKS5 connect refused");
 }
 
-void stream(uint16_t connectPort, Route route, uint16_t sourcePort, uint64_t bytes)
+// One stream: straight to address:connectPort, or through the SOCKS5 port on loopback to the source at
+// address:sourcePort.
+void stream(uint16_t connectPort, Route route, uint16_t sourcePort, uint64_t bytes, const char* address = "127.0.0.1")
 {
     asio::io_context io;
     tcp::socket socket(io);
-    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), connectPort));
+    socket.connect(tcp::endpoint(asio::ip::make_address(route == Route::direct ? address : "127.0.0.1"), connectPort));
     if (route != Route::direct)
-        socksConnect(socket, sourcePort, route == Route::microsocks);
+        socksConnect(socket, sourcePort, route == Route::microsocks, address);
     asio::write(socket, asio::buffer(&bytes, sizeof(bytes)));
     std::vector<char> buffer(256 * 1024);
     uint64_t received = 0;
@@ -154,15 +165,16 @@ uint16_t freePort()
     return probe.local_endpoint().port();
 }
 
-pid_t startMicrosocks(uint16_t port)
+pid_t startMicrosocks(uint16_t port, const char* address = "127.0.0.1")
 {
+    std::fflush(stdout); // or the child's copy of what is buffered comes out twice
     const pid_t child = fork();
     if (child == 0) {
         // microsocks logs every connection; the figures are what this program prints.
         freopen("/dev/null", "w", stderr);
         freopen("/dev/null", "w", stdout);
         const std::string portText = std::to_string(port);
-        execlp("microsocks", "microsocks", "-i", "127.0.0.1", "-p", portText.c_str(), "-u", user, "-P", password,
+        execlp("microsocks", "microsocks", "-i", address, "-p", portText.c_str(), "-u", user, "-P", password,
                static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -170,7 +182,7 @@ pid_t startMicrosocks(uint16_t port)
         asio::io_context io;
         tcp::socket probe(io);
         std::error_code error;
-        probe.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), error);
+        probe.connect(tcp::endpoint(asio::ip::make_address(address), port), error);
         if (!error)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -178,13 +190,30 @@ pid_t startMicrosocks(uint16_t port)
     return child;
 }
 
-std::string writeConfig(uint16_t upstreamPort)
+std::string writeConfig(uint16_t upstreamPort, const char* upstream = "127.0.0.1", bool captured = false)
 {
     const std::string path = "/tmp/netvane-bench-" + std::to_string(getpid()) + ".conf";
-    std::ofstream(path) << "[General]\nloglevel = error\n[Proxy]\nDirect = direct\nSocks = socks,127.0.0.1,"
-                        << upstreamPort << ",username = " << user << ",password = " << password
+    std::ofstream(path) << "[General]\nloglevel = error\n"
+                        << (captured ? "dns-server=192.0.2.1\ntun = netvane,10.0.0.1,255.255.255.252,10.0.0.2,1400\n" : "")
+                        << "[Proxy]\nDirect = direct\nSocks = socks," << upstream << "," << upstreamPort
+                        << ",username = " << user << ",password = " << password
                         << ",udp-over-tcp = false\n[Rule]\nFINAL, Socks\n";
     return path;
+}
+
+bool sh(const std::string& command)
+{
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Moves the calling thread into a named network namespace; threads it starts later follow it.
+bool enter(const std::string& name)
+{
+    const int descriptor = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    const bool entered = descriptor >= 0 && setns(descriptor, CLONE_NEWNET) == 0;
+    if (descriptor >= 0)
+        close(descriptor);
+    return entered;
 }
 
 std::string rate(double bytesPerSecond)
@@ -193,6 +222,85 @@ std::string rate(double bytesPerSecond)
     std::snprintf(text, sizeof(text), "%8.1f MiB/s", bytesPerSecond / (1024 * 1024));
     return text;
 }
+// The captured path: client namespace "nvbc<pid>" (192.0.2.2) with pxcore capturing, server namespace
+// "nvbs<pid>" (192.0.2.1) with microsocks and the source. Nothing here leads off the machine.
+bool measureCaptured(const std::vector<double>& relayRates)
+{
+    const std::string id = std::to_string(getpid());
+    const std::string client = "nvbc" + id;
+    const std::string server = "nvbs" + id;
+    const int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    const bool made = sh("ip netns add " + client) && sh("ip netns add " + server) &&
+                      sh("ip link add nvbc" + id + " netns " + client + " type veth peer name nvbs" + id + " netns " +
+                         server) &&
+                      sh("ip -n " + client + " addr add 192.0.2.2/24 dev nvbc" + id) &&
+                      sh("ip -n " + server + " addr add 192.0.2.1/24 dev nvbs" + id) &&
+                      sh("ip -n " + client + " link set lo up") && sh("ip -n " + server + " link set lo up") &&
+                      sh("ip -n " + client + " link set nvbc" + id + " mtu 65535 up") &&
+                      sh("ip -n " + server + " link set nvbs" + id + " mtu 65535 up");
+    bool measured = false;
+    if (made && enter(server)) {
+        auto source = std::make_unique<Source>("192.0.2.1");
+        const uint16_t socksPort = 1080;
+        const pid_t microsocks = startMicrosocks(socksPort, "192.0.2.1");
+        if (enter(client)) {
+            // The same namespaces without the capture: pxcore's loopback inbound, as the yardstick.
+            setenv("PXCORE_CAPTURE", "off", 1);
+            const std::string relayConfig = writeConfig(socksPort, "192.0.2.1");
+            std::vector<double> inbound;
+            if (start_proxy(0, relayConfig.c_str()) == PXCORE_OK) {
+                const auto port = static_cast<uint16_t>(pxcore_listen_port());
+                for (const int streams : {1, parallelStreams}) {
+                    const uint64_t bytes = streams == 1 ? singleBytes : parallelBytes;
+                    inbound.push_back(throughput(streams, bytes, [&](uint64_t n) {
+                        stream(port, Route::pxcore, source->port(), n, "192.0.2.1");
+                    }));
+                }
+                stop_proxy(0);
+            }
+            std::remove(relayConfig.c_str());
+            setenv("PXCORE_CAPTURE", "on", 1);
+            const std::string config = writeConfig(socksPort, "192.0.2.1", true);
+            const auto started = std::chrono::steady_clock::now();
+            if (start_proxy(0, config.c_str()) == PXCORE_OK) {
+                const auto returned = std::chrono::steady_clock::now();
+                stream(source->port(), Route::direct, 0, 1, "192.0.2.1");
+                const std::chrono::duration<double, std::milli> firstConnection = std::chrono::steady_clock::now() - returned;
+                const std::chrono::duration<double, std::milli> startup = returned - started;
+                std::printf("captured path, microsocks and the source behind a veth pair in a second namespace:\n");
+                for (size_t i = 0; i < 2 && i < relayRates.size() && i < inbound.size(); ++i) {
+                    const int streams = i == 0 ? 1 : parallelStreams;
+                    const uint64_t bytes = streams == 1 ? singleBytes : parallelBytes;
+                    const double d = throughput(streams, bytes, [&](uint64_t n) {
+                        stream(source->port(), Route::direct, 0, n, "192.0.2.1");
+                    });
+                    std::printf("%2d stream(s): (e) pxcore inbound+microsocks %s  (d) captured+microsocks %s  d/e %.2f  "
+                                "d/c %.2f\n",
+                                streams, rate(inbound[i]).c_str(), rate(d).c_str(), d / inbound[i], d / relayRates[i]);
+                }
+                std::printf("start_proxy %.1f ms (with its upstream check); first captured connection %.1f ms after\n",
+                            startup.count(), firstConnection.count());
+                measured = true;
+                stop_proxy(0);
+            } else {
+                std::fprintf(stderr, "relay_throughput: the capture did not start\n");
+            }
+            std::remove(config.c_str());
+        }
+        kill(microsocks, SIGTERM);
+        waitpid(microsocks, nullptr, 0);
+        enter(server);
+        source.reset();
+    }
+    if (home >= 0) {
+        setns(home, CLONE_NEWNET);
+        close(home);
+    }
+    sh("ip netns del " + client);
+    sh("ip netns del " + server);
+    return measured;
+}
+
 } // namespace
 
 int main()
@@ -209,6 +317,7 @@ int main()
         return 1;
     }
     const auto corePort = static_cast<uint16_t>(pxcore_listen_port());
+    std::vector<double> corePortRates;
 
     std::printf("relay throughput over loopback (1 stream of %llu MiB; %d streams of %llu MiB)\n",
                 static_cast<unsigned long long>(singleBytes >> 20), parallelStreams,
@@ -222,11 +331,16 @@ int main()
             throughput(streams, bytes, [&](uint64_t n) { stream(corePort, Route::pxcore, source.port(), n); });
         std::printf("%2d stream(s): (a) direct %s  (b) microsocks %s  (c) pxcore+microsocks %s  c/a %.2f  c/b %.2f\n",
                     streams, rate(a).c_str(), rate(b).c_str(), rate(c).c_str(), c / a, c / b);
+        corePortRates.push_back(c);
     }
 
     stop_proxy(0);
     kill(microsocks, SIGTERM);
     waitpid(microsocks, nullptr, 0);
     std::remove(config.c_str());
-    return 0;
+    if (geteuid() != 0) {
+        std::printf("captured path: not measured (network namespaces need root)\n");
+        return 0;
+    }
+    return measureCaptured(corePortRates) ? 0 : 1;
 }
