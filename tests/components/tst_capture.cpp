@@ -185,6 +185,21 @@ private slots:
         QCOMPARE(lab.networkState(), before);
     }
 
+    // Near the end: the link's comings and goings change what `ip` lists.
+    void theUplinkGoingAndComingBackNeedsNoReconnect()
+    {
+        QCOMPARE(startCore(false), 0);
+        QCOMPARE(lab.fetch("proxied.test"), QString("peer 203.0.113.1"));
+        const QString uplink = lab.prefix + "c0";
+        QVERIFY(lab.run({"ip", "-n", lab.client, "link", "set", uplink, "down"}));
+        QTest::qWait(1000);
+        QVERIFY(lab.run({"ip", "-n", lab.client, "link", "set", uplink, "up"}));
+        // The link's routes went with it; the machine's network manager would put them back.
+        QVERIFY(lab.run({"ip", "-n", lab.client, "route", "replace", "default", "via", "192.0.2.1"}));
+        QTRY_COMPARE_WITH_TIMEOUT(lab.fetch("proxied.test"), QString("peer 203.0.113.1"), 5000);
+        QVERIFY(coreRunning());
+    }
+
     // Last: the upstream does not come back (its port stays taken for a while).
     void aLostUpstreamIsNoticedAndNothingLeaks()
     {
