@@ -12,6 +12,8 @@
 
 #include <memory>
 
+#include <sys/resource.h>
+
 namespace
 {
 constexpr auto user = "netvane";
@@ -163,6 +165,8 @@ private slots:
     void initTestCase()
     {
         qputenv("PXCORE_LISTEN", "127.0.0.1:0");
+        // The relay on loopback only, also when run by hand: the capture is tst_capture's, in namespaces.
+        qputenv("PXCORE_CAPTURE", "off");
         destination = new Destination;
         destination->moveToThread(&destinationThread);
         destinationThread.start();
@@ -312,10 +316,57 @@ private slots:
         QCOMPARE(fetch(socket, 100), pattern(100));
     }
 
+    void idleAndDribblingClientsAreCutWithinSeconds()
+    {
+        QCOMPARE(start(writeConfig({})), PXCORE_OK);
+        std::vector<std::unique_ptr<QTcpSocket>> idle;
+        for (int i = 0; i < 60; ++i) {
+            idle.push_back(std::make_unique<QTcpSocket>());
+            idle.back()->connectToHost(QHostAddress::LocalHost, static_cast<quint16>(pxcore_listen_port()));
+            QVERIFY(idle.back()->waitForConnected(3000));
+            if (i % 2)
+                idle.back()->write(QByteArray("\x05", 1)); // a greeting that never finishes
+        }
+        QDeadlineTimer deadline(8000);
+        for (auto& socket : idle) {
+            while (socket->state() == QAbstractSocket::ConnectedState && !deadline.hasExpired()) {
+                socket->write(QByteArray("\x01", 1)); // a byte now and then keeps nothing open
+                socket->waitForDisconnected(1000);
+            }
+            QCOMPARE(socket->state(), QAbstractSocket::UnconnectedState);
+        }
+        // Real requests get through meanwhile and after.
+        QTcpSocket real;
+        QCOMPARE(socksConnect(real, "127.0.0.1", destination->port), 0);
+    }
+
+    // With the usual soft limit on descriptors far below what the engine promises, the engine takes
+    // the hard limit, so that its connections are not refused for want of descriptors.
+    void aLowDescriptorLimitIsRaised()
+    {
+        rlimit files{};
+        QVERIFY(getrlimit(RLIMIT_NOFILE, &files) == 0);
+        if (files.rlim_max < 2048)
+            QSKIP("the hard limit on descriptors is too low to show it");
+        const rlimit before = files;
+        files.rlim_cur = 128;
+        QVERIFY(setrlimit(RLIMIT_NOFILE, &files) == 0);
+        QCOMPARE(start(writeConfig({})), PXCORE_OK);
+        QVERIFY(getrlimit(RLIMIT_NOFILE, &files) == 0);
+        QCOMPARE(files.rlim_cur, before.rlim_max);
+        relayAtOnce(200);
+        setrlimit(RLIMIT_NOFILE, &before);
+    }
+
     void twoHundredConnectionsAtOnce()
     {
         QCOMPARE(start(writeConfig({})), PXCORE_OK);
-        constexpr int count = 200;
+        relayAtOnce(200);
+    }
+
+private:
+    void relayAtOnce(int count)
+    {
         std::vector<std::unique_ptr<QTcpSocket>> sockets;
         for (int i = 0; i < count; ++i) {
             sockets.push_back(std::make_unique<QTcpSocket>());
@@ -331,6 +382,8 @@ private slots:
             QCOMPARE(received, expected);
         }
     }
+
+private slots:
 };
 
 QTEST_GUILESS_MAIN(TestPxcore)

@@ -33,6 +33,9 @@ inline quint16 freePort()
 // pages go through a connected line.
 inline void setUpProgramAgainst(const SandboxProcess& sandbox, const QString& folder, const QString& pluginDir)
 {
+    // pxcore relays on loopback only, also when a test runs by hand: capturing is for tests that
+    // make network namespaces of their own.
+    qputenv("PXCORE_CAPTURE", "off");
     auto host = std::make_unique<netvane::host::PluginHost>();
     host->loadPlugins(pluginDir);
     setUpProgram(folder, sandbox.apiOrigin, sandbox.caFile, std::move(host));

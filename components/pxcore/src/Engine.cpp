@@ -26,6 +26,7 @@
 
 #if defined(__linux__)
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #endif
 
@@ -38,7 +39,9 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace
 {
-constexpr auto handshakeLimit = 15s;
+// A client has this long from its first byte to a complete request; idle or dribbling ones are cut,
+// so that they cannot hold the slots that real requests need.
+constexpr auto handshakeLimit = 5s;
 constexpr auto connectLimit = 15s;
 constexpr auto idleLimit = 300s;
 constexpr auto dnsIdleLimit = 10s;
@@ -341,9 +344,33 @@ Engine::~Engine()
     stop();
 }
 
+// Each relayed connection takes two descriptors. The usual soft limit (1,024) would allow about 500,
+// far below what the engine promises; the hard limit is ours to take.
+size_t Engine::raiseDescriptorLimit()
+{
+#if defined(__linux__)
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0)
+        return maxConnections;
+    if (files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &files) != 0)
+            getrlimit(RLIMIT_NOFILE, &files);
+    }
+    constexpr rlim_t reserve = 64; // the program's own files and sockets
+    const rlim_t usable = files.rlim_cur > reserve ? (files.rlim_cur - reserve) / 2 : 0;
+    return static_cast<size_t>(std::min<rlim_t>(usable, maxConnections));
+#else
+    return maxConnections;
+#endif
+}
+
 bool Engine::start(const EngineOptions& options)
 {
     capturing = options.capture;
+    capacity = raiseDescriptorLimit();
+    if (capacity < maxConnections)
+        logLine(LogLevel::warning, "room for " + std::to_string(capacity) + " connections only (descriptor limit)");
     // The upstream is found once, before any capture: later look-ups would be captured themselves.
     {
         const Outbound& upstream = config.upstream();
@@ -514,7 +541,7 @@ asio::awaitable<void> Engine::acceptLoop(tcp::acceptor& from, bool captured)
             continue;
         }
         warned = false;
-        if (live.size() >= maxConnections) {
+        if (live.size() >= capacity) {
             logLine(LogLevel::warning, "too many connections; one refused");
             continue;
         }
@@ -746,7 +773,7 @@ asio::awaitable<void> Engine::dnsTcpLoop()
             co_await pause.async_wait(awaitable);
             continue;
         }
-        if (live.size() >= maxConnections)
+        if (live.size() >= capacity)
             continue;
         auto connection = std::make_shared<Connection>(std::move(socket));
         connection->setLimit(dnsIdleLimit);

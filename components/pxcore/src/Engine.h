@@ -78,10 +78,12 @@ private:
     asio::awaitable<void> watchUpstream();
     asio::awaitable<bool> probeUpstream();
     void markSocket(int descriptor) const;
+    static size_t raiseDescriptorLimit();
     bool bindCapture();
 
     Config config;
     bool capturing = false;
+    size_t capacity = maxConnections;
     asio::io_context io{1};
     asio::ip::tcp::acceptor acceptor{io};
     asio::ip::tcp::acceptor transparent{io};
