@@ -136,8 +136,9 @@ void DynamicResidentController::ipTimeFocusLost()
     bool number = false;
     int minutes = _ipTimeInput.toInt(&number);
     if (!number) {
-        const bool digits = !_ipTimeInput.isEmpty() &&
-                            std::all_of(_ipTimeInput.cbegin(), _ipTimeInput.cend(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+        const bool digits =
+            !_ipTimeInput.isEmpty() &&
+            std::all_of(_ipTimeInput.cbegin(), _ipTimeInput.cend(), [](QChar c) { return c >= u'0' && c <= u'9'; });
         minutes = digits ? 30 : 0;
     }
     const int clamped = std::clamp(minutes, 3, 30);
