@@ -221,6 +221,24 @@ private slots:
         QVERIFY(!server->received[2].hasCookie);
     }
 
+    // Cookies that the service sets never replace or outlive the session header.
+    void cookiesFromAnswersAreNotKept()
+    {
+        server->script("/set", ScriptedAnswer{200, "application/json", envelope("ok"), 0,
+                                              {{"Set-Cookie", "W_TOKEN=planted; Path=/"}, {"Set-Cookie", "other=1"}}});
+        get("/set");
+        get("/a");
+        UserService::to().setToken("mine");
+        get("/set");
+        get("/b");
+        UserService::to().reset();
+        get("/c");
+        QCOMPARE(server->received.size(), 5);
+        QVERIFY(!server->received[1].hasCookie);
+        QCOMPARE(server->received[3].cookie, QByteArray("W_TOKEN=mine;"));
+        QVERIFY(!server->received[4].hasCookie);
+    }
+
     void queryAndBodiesAsSent()
     {
         get("/client/purchasedIp/list",
