@@ -10,8 +10,10 @@
 #include "utils/KeyValueStore.h"
 #include "utils/ToastLoadingUtil.h"
 #include "views/home/HomePage.h"
+#include "views/toast/ToastLayer.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
@@ -85,6 +87,35 @@ private slots:
         // No stored token: the session ends at once, leaving the key as an empty text.
         QCOMPARE(registry.find<KeyValueStore>().value("token"), QJsonValue(""));
         QTRY_COMPARE(calls, std::vector<std::string>{"loadLibrary"});
+    }
+
+    // Toasts are drawn over an open dialog's dimming, whichever came first.
+    void toastsShowAboveDialogs()
+    {
+        MyApp root;
+        root.resize(1280, 768);
+        root.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&root));
+        const auto toastIsBright = [&root](const QString& message) {
+            QWidget* toast = nullptr;
+            for (QLabel* label : root.findChildren<QLabel*>()) {
+                if (label->text() == message)
+                    toast = label->parentWidget();
+            }
+            if (!toast)
+                return false;
+            const QImage shot = root.grab().toImage();
+            return shot.pixelColor(toast->mapTo(&root, QPoint(4, toast->height() / 2))) == QColor(0xFFFFE2E2);
+        };
+        DialogUtil::showDialog(QStringLiteral("第一个对话框"));
+        ToastLoadingUtil::showWarnToast(QStringLiteral("验证码已发送"));
+        QTest::qWait(ToastLayer::warnMoveMs + 100);
+        QVERIFY(toastIsBright(QStringLiteral("验证码已发送")));
+        DialogUtil::showDialog(QStringLiteral("第二个对话框"));
+        QTest::qWait(50);
+        QVERIFY(toastIsBright(QStringLiteral("验证码已发送")));
+        DialogUtil::closeDialog();
+        DialogUtil::closeDialog();
     }
 };
 
