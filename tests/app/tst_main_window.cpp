@@ -1,17 +1,22 @@
 #include "MainWindow.h"
 #include "Settle.h"
 #include "PluginHost.h"
+#include "Recorders.h"
 #include "MyApp.h"
 #include "binding/ServiceRegistry.h"
 #include "service/AccelerateService.h"
 #include "service/UserService.h"
 #include "constants/DeploymentSettings.h"
+#include "platform/UrlLauncher.h"
 #include "utils/DialogUtil.h"
 #include "utils/KeyValueStore.h"
 #include "utils/ToastLoadingUtil.h"
+#include "utils/common.h"
+#include "views/dialog/DialogBarrier.h"
 #include "views/home/HomePage.h"
 #include "views/toast/ToastLayer.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
 #include <QScreen>
@@ -116,6 +121,68 @@ private slots:
         QVERIFY(toastIsBright(QStringLiteral("验证码已发送")));
         DialogUtil::closeDialog();
         DialogUtil::closeDialog();
+    }
+
+    // With a dialog open, the keyboard reaches only the dialog: Tab cycles inside it and Space never
+    // presses a button of the page behind it.
+    void dialogsKeepTheKeyboard_data()
+    {
+        QTest::addColumn<QString>("dialog");
+        QTest::newRow("message") << "message";
+        QTest::newRow("forced update") << "forced update";
+        QTest::newRow("login") << "login";
+    }
+
+    void dialogsKeepTheKeyboard()
+    {
+        QFETCH(QString, dialog);
+        ServiceRegistry::instance().putInstance<UrlLauncher>(std::make_unique<testing::RecordingBrowser>());
+        MainWindow window;
+        auto* root = new MyApp;
+        window.setRoot(root);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        int pagePresses = 0;
+        QWidget* pageButton = nullptr;
+        for (QAbstractButton* button : root->homePage()->findChildren<QAbstractButton*>()) {
+            connect(button, &QAbstractButton::pressed, this, [&pagePresses] { ++pagePresses; });
+            if (!pageButton && button->isVisible() && (button->focusPolicy() & Qt::TabFocus))
+                pageButton = button;
+        }
+        QVERIFY(pageButton);
+        pageButton->setFocus();
+        QCOMPARE(QApplication::focusWidget(), pageButton);
+
+        if (dialog == "message")
+            DialogUtil::showDialog(QStringLiteral("是否断开当前连接，切换到此线路？"));
+        else if (dialog == "forced update")
+            DialogUtil::showUpdateDialog(QStringLiteral("修复问题"), true, QStringLiteral("https://example.invalid/"));
+        else
+            ServiceRegistry::instance().find<LoginPresenter>().showLogin(false);
+        QTest::qWait(50);
+        const auto inDialog = [root] {
+            QWidget* focused = QApplication::focusWidget();
+            for (QWidget* barrier : root->findChildren<DialogBarrier*>()) {
+                if (focused == barrier || barrier->isAncestorOf(focused))
+                    return true;
+            }
+            return false;
+        };
+        QVERIFY(inDialog());
+        QWidget* first = QApplication::focusWidget();
+        bool cameBack = false;
+        for (int press = 0; press < 12; ++press) {
+            QTest::keyClick(window.windowHandle(), press % 4 == 3 ? Qt::Key_Backtab : Qt::Key_Tab);
+            QVERIFY2(inDialog(), qPrintable(QStringLiteral("after key %1").arg(press)));
+            cameBack = cameBack || (press > 0 && QApplication::focusWidget() == first);
+        }
+        QVERIFY(cameBack);
+        // Focus put behind the dialog by other means is taken back.
+        pageButton->setFocus();
+        QVERIFY(inDialog());
+        // Space acts on the dialog's own control (a button there may close it), never on the page.
+        QTest::keyClick(window.windowHandle(), Qt::Key_Space);
+        QCOMPARE(pagePresses, 0);
     }
 };
 
