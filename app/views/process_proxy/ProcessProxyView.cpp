@@ -3,6 +3,7 @@
 #include "ProcessProxyController.h"
 #include "i18n/Translations.h"
 #include "utils/DialogUtil.h"
+#include "utils/PEUtil.h"
 #include "utils/launch.h"
 #include "widget/AppButton.h"
 #include "widget/Pictures.h"
@@ -11,12 +12,14 @@
 #include <QAbstractButton>
 #include <QCoroSignal>
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
+#include <QSortFilterProxyModel>
 #include <QTextLayout>
 #include <QVBoxLayout>
 
@@ -319,23 +322,50 @@ void ProcessProxyView::rebuildGrid()
     addFile = add;
 }
 
+namespace
+{
+// Folders, and the files that the list's own rules take. QDir's permission filters cannot say this: in
+// the dialog's model they hide every entry that has a permission left out of the filter.
+class ProgramFilesOnly : public QSortFilterProxyModel
+{
+public:
+    using QSortFilterProxyModel::QSortFilterProxyModel;
+
+protected:
+    bool filterAcceptsRow(int row, const QModelIndex& parent) const override
+    {
+        const auto* files = qobject_cast<const QFileSystemModel*>(sourceModel());
+        if (!files)
+            return true;
+        const QModelIndex entry = files->index(row, 0, parent);
+        return files->isDir(entry) || PEUtil::kindOf(files->filePath(entry)) != PEUtil::FileKind::other;
+    }
+};
+} // namespace
+
 QCoro::Task<std::optional<QString>> WidgetFilePicker::pickExecutable()
 {
+    // Deleted here once its answer is read: the wait for `finished` resumes after the signal, and a
+    // dialog deleted on close by then would never resume it.
     auto* dialog = new QFileDialog(parent.data(), translate("select_file"));
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setFileMode(QFileDialog::ExistingFile);
 #ifdef Q_OS_WIN
     dialog->setNameFilter(QStringLiteral("*.exe"));
 #else
-    // Programs: files with an execute bit (and folders, to move around); Qt's own dialog honours the filter.
+    // Qt's own dialog, since only it takes the filter model.
     dialog->setOption(QFileDialog::DontUseNativeDialog);
-    dialog->setFilter(QDir::AllDirs | QDir::Executable | QDir::Files | QDir::NoDotAndDotDot);
-    dialog->setDirectory(QStringLiteral("/usr/bin"));
+    dialog->setFilter(QDir::AllDirs | QDir::Files | QDir::NoDotAndDotDot);
+    dialog->setProxyModel(new ProgramFilesOnly(dialog));
+    dialog->setDirectory(folder);
 #endif
     QPointer<QFileDialog> guard(dialog);
     dialog->open();
     const int result = co_await qCoro(dialog, &QDialog::finished);
-    if (!guard || result != QDialog::Accepted || guard->selectedFiles().isEmpty())
+    if (!guard)
         co_return std::nullopt;
-    co_return guard->selectedFiles().first();
+    const QStringList files = guard->selectedFiles();
+    guard->deleteLater();
+    if (result != QDialog::Accepted || files.isEmpty())
+        co_return std::nullopt;
+    co_return files.first();
 }
