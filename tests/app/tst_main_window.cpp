@@ -7,19 +7,26 @@
 #include "service/AccelerateService.h"
 #include "service/UserService.h"
 #include "constants/DeploymentSettings.h"
+#include "i18n/AppLocales.h"
+#include "i18n/Translations.h"
 #include "platform/UrlLauncher.h"
 #include "utils/DialogUtil.h"
 #include "utils/KeyValueStore.h"
 #include "utils/ToastLoadingUtil.h"
 #include "utils/common.h"
+#include "widget/AppButton.h"
 #include "views/dialog/DialogBarrier.h"
+#include "views/home/NavEntry.h"
+#include "views/login/LoginDialog.h"
 #include "views/home/HomePage.h"
 #include "views/toast/ToastLayer.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QScreen>
+#include <QTabBar>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -183,6 +190,42 @@ private slots:
         // Space acts on the dialog's own control (a button there may close it), never on the page.
         QTest::keyClick(window.windowHandle(), Qt::Key_Space);
         QCOMPARE(pagePresses, 0);
+    }
+
+    // A change of language while the window is up re-renders the texts already shown.
+    void shownTextsFollowTheLanguage()
+    {
+        MyApp root;
+        root.resize(1280, 768);
+        ServiceRegistry::instance().find<LoginPresenter>().showLogin(false);
+        auto* login = root.findChild<LoginDialog*>();
+        QVERIFY(login);
+        const auto shown = [&root, login] {
+            return QStringList{root.findChild<NavEntry*>("tabProxyList")->label(),
+                               root.findChild<QTabBar*>("productTabs")->tabText(1),
+                               root.findChild<AppButton*>("buy0")->style().text,
+                               root.findChild<AppButton*>("mainButton")->style().text,
+                               login->findChild<QLabel*>("loginTitle")->text(),
+                               login->findChild<QLineEdit*>("loginAccount")->placeholderText()};
+        };
+        const auto texts = [] {
+            QStringList all;
+            for (const char* key : {"proxy_list_config", "static_residential", "buy", "select_file", "login",
+                                    "hint_input_account"})
+                all << translate(key);
+            return all;
+        };
+        const QStringList chinese = texts();
+        QCOMPARE(chinese.first(), QStringLiteral("代理列表/配置"));
+        QCOMPARE(shown(), chinese);
+        Translations::instance().setCurrentLocale(localeOf(AppLocales::en));
+        const QStringList english = texts();
+        for (int i = 0; i < chinese.size(); ++i)
+            QVERIFY2(english[i] != chinese[i], qPrintable(english[i]));
+        QCOMPARE(shown(), english);
+        Translations::instance().setCurrentLocale(localeOf(AppLocales::zh));
+        QCOMPARE(shown(), chinese);
+        delete login;
     }
 };
 

@@ -156,7 +156,7 @@ ProcessProxyView::ProcessProxyView(QWidget* parent) : QWidget(parent)
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(20, 20, 20, 20);
     column->setSpacing(16);
-    auto* title = Theme::label(translate("process_proxy"), 18, QStringLiteral("#303F40"), this);
+    auto* title = Theme::translatedLabel("process_proxy", 18, QStringLiteral("#303F40"), this);
     QFont bold = title->font();
     bold.setBold(true);
     title->setFont(bold);
@@ -205,7 +205,8 @@ QWidget* ProcessProxyView::typeRow(bool all)
     mark->setObjectName(all ? QStringLiteral("proxyAllMark") : QStringLiteral("proxyListedMark"));
     connect(mark, &QAbstractButton::clicked, this, [this, all] { askTypeChange(all); });
     line->addWidget(mark);
-    line->addWidget(Theme::label(translate(all ? "proxy_all_title" : "proxy_process_title"), 14, QStringLiteral("#303F40"), row));
+    line->addWidget(
+        Theme::translatedLabel(all ? "proxy_all_title" : "proxy_process_title", 14, QStringLiteral("#303F40"), row));
     line->addStretch();
     (all ? allMark : listedMark) = mark;
     return row;
@@ -232,7 +233,7 @@ QWidget* ProcessProxyView::bottomBar()
     auto* row = new QHBoxLayout(bar);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(12);
-    row->addWidget(Theme::label(translate("proxy_choice_tips"), 13, QStringLiteral("#8C9899"), bar));
+    row->addWidget(Theme::translatedLabel("proxy_choice_tips", 13, QStringLiteral("#8C9899"), bar));
     row->addStretch();
     deleteFiles = new AppButton({QStringLiteral("删除文件"), 14, 100, 32, 4, QColor(0xFF657273), QColor(0xFF79898A),
                                  QColor(0xFFECECEC), QColor(0xFFF5F5F5), std::nullopt, {}},
@@ -279,6 +280,8 @@ void ProcessProxyView::showMode()
                           Qt::white, QColor(0xFF2BACB2), QColor(0xFF5CBFC4), std::nullopt, {}},
                          std::move(action), mainSlot);
     main->setObjectName(QStringLiteral("mainButton"));
+    if (!deleting)
+        followLanguage(main, [button = main] { button->setLabel(translate("select_file")); });
     mainSlot->layout()->addWidget(main);
     main->show();
     rebuildGrid();
