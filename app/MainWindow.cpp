@@ -5,7 +5,6 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QGuiApplication>
-#include <QDir>
 #include <QMimeData>
 #include <QScreen>
 #include <QTimer>
@@ -25,7 +24,7 @@ QStringList MainWindow::droppedFiles(const QMimeData* data)
         return paths;
     for (const QUrl& url : data->urls()) {
         if (url.isLocalFile())
-            paths.append(QDir::toNativeSeparators(url.toLocalFile()));
+            paths.append(url.toLocalFile());
     }
     return paths;
 }

@@ -36,14 +36,14 @@ MyApp::MyApp(QWidget* parent) : QWidget(parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(toastLayer);
     // The presenters are made at their first use, which may come after this root is gone: they get
-    // guarded pointers, never dangling ones.
+    // guarded pointers, never dangling ones. Dialogs open in the toast layer, under its toasts.
     registry.put<ToastPresenter>([layer = QPointer<ToastLayer>(toastLayer)] {
         return std::make_unique<LayerToastPresenter>(layer.data());
     });
     registry.put<DialogPresenter>(
-        [self = QPointer<MyApp>(this)] { return std::make_unique<WidgetDialogPresenter>(self.data()); });
+        [layer = QPointer<ToastLayer>(toastLayer)] { return std::make_unique<WidgetDialogPresenter>(layer.data()); });
     registry.put<LoginPresenter>(
-        [self = QPointer<MyApp>(this)] { return std::make_unique<WidgetLoginPresenter>(self.data()); });
+        [layer = QPointer<ToastLayer>(toastLayer)] { return std::make_unique<WidgetLoginPresenter>(layer.data()); });
     registry.put<FilePicker>([self = QPointer<MyApp>(this)] { return std::make_unique<WidgetFilePicker>(self.data()); });
 }
 

@@ -2,8 +2,8 @@
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="$root/build"
 
-# Configures and builds the tree in a folder (Release with debug info unless told otherwise).
-netvane_build() {
+# Configures the tree in a folder (Release with debug info unless told otherwise).
+netvane_configure() {
     local folder=$1
     shift
     local launcher=()
@@ -14,7 +14,28 @@ netvane_build() {
         launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
     fi
     cmake -S "$root" -B "$folder" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" "$@" >/dev/null
-    cmake --build "$folder"
+}
+
+# Configures and builds the whole tree in a folder.
+netvane_build() {
+    netvane_configure "$@"
+    cmake --build "$1"
+}
+
+# Builds only the given targets of a configured folder, showing one line of progress that it rewrites;
+# the full output goes to FOLDER/build.log and is shown only when the build fails.
+netvane_build_quietly() {
+    local folder=$1
+    shift
+    local log="$folder/build.log" who
+    who=$(basename "$0")
+    if ! cmake --build "$folder" --target "$@" 2>&1 | tee "$log" |
+        awk -v who="$who" -F'[][/]' '/^\[[0-9]+\/[0-9]+\]/ { printf "\r%s: building, step %s of %s ", who, $2, $3; fflush() }'; then
+        printf '\n%s: the build failed (the whole output is in %s):\n' "$who" "$log" >&2
+        grep -E -A8 'error|FAILED' "$log" | head -n 60 >&2
+        return 1
+    fi
+    printf '\r%s: built %s\033[K\n' "$who" "$*"
 }
 
 # Wine's server program (Debian keeps it outside PATH).

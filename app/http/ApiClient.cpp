@@ -10,6 +10,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
 #include <QNetworkReply>
 #include <QSslCertificate>
 
@@ -31,11 +33,22 @@ std::optional<QJsonValue> decode(const QNetworkReply& reply, const QByteArray& b
     return QJsonValue(QString::fromUtf8(body));
 }
 
+// The session travels only in the header that the request stage sets: cookies that answers set are
+// never kept, so none can replace that header or outlive a logout.
+class NoCookies : public QNetworkCookieJar
+{
+public:
+    using QNetworkCookieJar::QNetworkCookieJar;
+    QList<QNetworkCookie> cookiesForUrl(const QUrl&) const override { return {}; }
+    bool setCookiesFromUrl(const QList<QNetworkCookie>&, const QUrl&) override { return false; }
+};
+
 } // namespace
 
 ApiClient::ApiClient()
     : tls(QSslConfiguration::defaultConfiguration())
 {
+    network.setCookieJar(new NoCookies(&network));
 }
 
 void ApiClient::configure(const QString& base, const QString& extraCaFile, std::chrono::milliseconds timeout)

@@ -22,9 +22,11 @@ void NetInterceptor::onRequest(ApiRequest& request)
 
 void NetInterceptor::onResponse(ApiResponse& response)
 {
-    // Rewriting stops at the first part of the envelope that is not as agreed; the fields keep what they
-    // hold by then (the reason phrase, for instance, stays the message).
+    // Rewriting stops at the first part of the envelope that is not as agreed; code and message keep what
+    // they hold by then (the reason phrase, for instance, stays the message). The payload goes: such an
+    // answer is a failure whatever the transport (HTTP/2 has no reason phrase to make it one).
     const auto stop = [&response] {
+        response.data.reset();
         if (response.code != 200)
             ErrorHandler::handle(response.message);
     };

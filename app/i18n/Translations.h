@@ -6,6 +6,8 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
+
 // The translation lookup: texts by key for the current locale, with Chinese (China) as the fallback.
 // The current locale starts as Chinese (China) whatever the system says; only a change of the
 // system's languages while the program runs moves it, and `localeChanged` tells every text shown by
@@ -41,4 +43,12 @@ private:
 inline QString translate(const char* key)
 {
     return Translations::instance().text(QString::fromLatin1(key));
+}
+
+// Runs `apply` now and again after every change of language, for as long as `owner` lives: how a text
+// shown by key follows the language.
+inline void followLanguage(QObject* owner, const std::function<void()>& apply)
+{
+    apply();
+    QObject::connect(&Translations::instance(), &Translations::localeChanged, owner, apply);
 }

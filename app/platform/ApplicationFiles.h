@@ -9,6 +9,9 @@ namespace ApplicationFiles
 
 // The separator of the paths dropped or picked: "\" on Windows, "/" on Linux.
 QChar separator();
+// A dropped or picked path with this platform's separators, as the rules below and the stored list
+// expect it (the file dialog answers with "/" on every platform).
+QString nativePath(const QString& path);
 // A shortcut by its file name: a name containing ".lnk" on Windows, a ".desktop" file on Linux.
 bool isShortcut(const QString& fileName);
 // An executable: a name containing ".exe" on Windows; on Linux a regular file with an execute bit, or
@@ -24,6 +27,10 @@ inline bool windowsIsShortcut(const QString& fileName)
 inline bool windowsIsExecutable(const QString& fileName)
 {
     return fileName.contains(QLatin1String(".exe"));
+}
+inline QString windowsNativePath(QString path)
+{
+    return path.replace(QLatin1Char('/'), QLatin1Char('\\'));
 }
 
 } // namespace ApplicationFiles

@@ -117,7 +117,7 @@ void AccelerateService::onStateChanged()
         QMetaObject::invokeMethod(
             this,
             [this, entity, kind] {
-                if (!isDisconnected())
+                if (!isDisconnected() || !UserService::to().hasLogin())
                     return;
                 setLineType(kind);
                 setAccEntity(entity);
@@ -237,6 +237,25 @@ QCoro::Task<> AccelerateService::disconnect()
     co_return;
 }
 
+void AccelerateService::endSession()
+{
+    pendingSwitch.reset();
+    if (_connectState == ConnectState::connecting)
+        connectCancelled = true;
+    else if (_connectState == ConnectState::connected)
+        setConnectState(ConnectState::closing);
+}
+
+// A cancelled connecting step goes through `closing`, which tears down whatever it had started.
+bool AccelerateService::_stopIfCancelled()
+{
+    if (!connectCancelled)
+        return false;
+    connectCancelled = false;
+    setConnectState(ConnectState::closing);
+    return true;
+}
+
 QCoro::Task<> AccelerateService::_onDisconnected()
 {
     log().info(QStringLiteral("disconnected"));
@@ -261,10 +280,15 @@ QCoro::Task<> AccelerateService::_onConnecting()
 QCoro::Task<> AccelerateService::_checkAndConnect()
 {
     log().info(QStringLiteral("connecting"));
+    connectCancelled = false;
     co_await ProxyListConfigController::to().setCircleProgress(0.4);
+    if (_stopIfCancelled())
+        co_return;
     setConnectedTime(0);
 
     const bool realName = co_await isCertified();
+    if (_stopIfCancelled())
+        co_return;
     if (!realName) {
         showDialogOpening(QStringLiteral("您还未进行实名认证！点击下方按钮前往官网完成认证，即可使用!"),
                           QStringLiteral("实名认证"), std::nullopt, ApiUri::certificate());
@@ -273,6 +297,8 @@ QCoro::Task<> AccelerateService::_checkAndConnect()
     }
 
     const bool usable = co_await checkCurrentLineStatus();
+    if (_stopIfCancelled())
+        co_return;
     if (!usable) {
         const QString message = isDynamicLine ? QStringLiteral("当前无可用流量，请先购买套餐")
                                               : QStringLiteral("当前线路已过期，请先购买线路");
@@ -284,12 +310,16 @@ QCoro::Task<> AccelerateService::_checkAndConnect()
 
     const std::optional<QString> publicIp = co_await NetworkUtil::getPublicIp();
     setLocalIp(publicIp);
+    if (_stopIfCancelled())
+        co_return;
 
     if (!_accEntity) {
         setConnectState(ConnectState::failed);
         co_return;
     }
     const bool started = co_await _connectVpn(*_accEntity);
+    if (_stopIfCancelled())
+        co_return;
     setConnectState(started ? ConnectState::connected : ConnectState::failed);
 }
 
@@ -349,8 +379,12 @@ QCoro::Task<bool> AccelerateService::_connectVpn(AccEntity entity)
 {
     log().info(QStringLiteral("connecting the line"));
     const bool risk = co_await getIsRiskRegion();
+    if (connectCancelled)
+        co_return false;
     if (risk) {
         const bool whitelisted = co_await getWhiteIp();
+        if (connectCancelled)
+            co_return false;
         if (!whitelisted) {
             DialogUtil::showDialog(QStringLiteral("请在非大陆环境下使用"));
             co_return false;
@@ -367,6 +401,8 @@ QCoro::Task<bool> AccelerateService::_connectVpn(AccEntity entity)
 QCoro::Task<bool> AccelerateService::_connectWithpx(AccEntity entity)
 {
     const QString host = co_await firstAddress(entity.host);
+    if (connectCancelled)
+        co_return false;
     const QStringList bypass = ServiceRegistry::instance().find<DeploymentSettings>().bypassHosts();
     const QStringList noIpRanges;
     const Outcome<std::optional<QString>> reply = co_await tunnelPlugin.startProxy(

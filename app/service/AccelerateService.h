@@ -56,6 +56,9 @@ public:
     QCoro::Task<> disconnect();
     // Tears down whatever runs; safe when nothing does.
     QCoro::Task<> disconnectVpn();
+    // The session ended: a connected line closes, one still connecting is cancelled (it stops after the
+    // step it waits for and tears down what it started), and a line switch waiting to go on is dropped.
+    void endSession();
 
     // The checks before connecting.
     QCoro::Task<bool> getIsRiskRegion();
@@ -94,6 +97,7 @@ private:
     void setConnectedSeconds(int seconds);
     void setConnectedTime(qint64 millis);
     void onStateChanged();
+    bool _stopIfCancelled();
 
     QCoro::Task<> _bindLibraries();
     QCoro::Task<> _onDisconnected();
@@ -126,6 +130,8 @@ private:
     bool lineCheckRunning = false;
     int tunnelGeneration = 0; // counts the tunnel's stops, so a late answer about an old one is dropped
     bool appProxyStarted = false;
+    // Set by endSession while connecting; the connecting step checks it after every wait.
+    bool connectCancelled = false;
     // A confirmed line switch waiting for the state to reach `disconnected`.
     std::optional<std::pair<AccEntity, int>> pendingSwitch;
 };

@@ -64,7 +64,7 @@ QCoro::Task<bool> UserService::getMyAccount()
 void UserService::reset()
 {
     AccelerateService& accelerate = AccelerateService::to();
-    launch(accelerate.disconnect(), QStringLiteral("disconnecting"));
+    accelerate.endSession();
     setToken(QString());
     setMyAccount(std::nullopt);
     accelerate.certified = false;

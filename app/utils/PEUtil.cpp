@@ -106,7 +106,9 @@ QCoro::Task<Outcome<std::optional<ApplicationModel>>> PEUtil::withIcon(QString r
 QCoro::Task<Outcome<bool>> PEUtil::dropApplication(QStringList paths)
 {
     AppList shortcuts;
-    for (const QString& path : paths) {
+    for (QString& path : paths) {
+        // Dropped and picked paths alike: the rules below split names at this platform's separator.
+        path = ApplicationFiles::nativePath(path);
         const FileKind kind = kindOf(path);
         if (kind == FileKind::shortcut) {
             const Outcome<QString> target = co_await plugin().getRealPath(path);

@@ -32,9 +32,14 @@ QString tickText(double value)
     return text;
 }
 
-double xMaxOf(const QList<QPointF>& points)
+// The x axis runs over the hours that the data holds, whichever they are.
+std::pair<double, double> xRangeOf(const QList<QPointF>& points)
 {
-    return points.isEmpty() ? 0.0 : static_cast<double>(points.size() - 1);
+    if (points.isEmpty())
+        return {0.0, 0.0};
+    const auto byHour = [](const QPointF& a, const QPointF& b) { return a.x() < b.x(); };
+    const auto [least, most] = std::minmax_element(points.cbegin(), points.cend(), byHour);
+    return {least->x(), most->x()};
 }
 
 } // namespace
@@ -75,9 +80,19 @@ QRectF FlowChart::plotArea(const QSizeF& size)
                   std::max<qreal>(0, size.height() - top - bottomReserved));
 }
 
-QPointF FlowChart::toPixel(const QPointF& point, const QRectF& plot, double xMax, double top)
+QStringList FlowChart::hourLabels(const QList<QPointF>& points)
 {
-    const double x = xMax > 0 ? plot.left() + point.x() / xMax * plot.width() : plot.left();
+    QStringList labels;
+    labels.reserve(points.size());
+    for (const QPointF& point : points)
+        labels.append(hourLabel(qRound(point.x())));
+    return labels;
+}
+
+QPointF FlowChart::toPixel(const QPointF& point, const QRectF& plot, double xMax, double top, double xMin)
+{
+    const double span = xMax - xMin;
+    const double x = span > 0 ? plot.left() + (point.x() - xMin) / span * plot.width() : plot.left();
     const double y = plot.bottom() - point.y() / top * plot.height();
     return {x, y};
 }
@@ -137,15 +152,21 @@ QList<QPointF> FlowChart::shownPoints() const
     return shown;
 }
 
-QList<QPointF> FlowChart::pixelsOf(const QList<QPointF>& points) const
+QList<QPointF> FlowChart::pixelsFor(const QList<QPointF>& points, const QSizeF& size)
 {
-    const QRectF plot = plotArea(size());
+    const QRectF plot = plotArea(size);
     const double top = topValue(points);
+    const auto [xMin, xMax] = xRangeOf(points);
     QList<QPointF> pixels;
     pixels.reserve(points.size());
     for (const QPointF& point : points)
-        pixels.append(toPixel(point, plot, xMaxOf(points), top));
+        pixels.append(toPixel(point, plot, xMax, top, xMin));
     return pixels;
+}
+
+QList<QPointF> FlowChart::pixelsOf(const QList<QPointF>& points) const
+{
+    return pixelsFor(points, size());
 }
 
 void FlowChart::hoverAt(const QPointF& position)
@@ -190,10 +211,11 @@ void FlowChart::paintEvent(QPaintEvent*)
         const qreal y = plot.bottom() - plot.height() * step / 5.0;
         painter.drawText(QRectF(0, y - 10, leftReserved - 8, 20), Qt::AlignRight | Qt::AlignVCenter, left[step]);
     }
-    for (int hour = 0; hour < points.size(); ++hour) {
-        const qreal x = pixels[hour].x();
+    const QStringList hours = hourLabels(points);
+    for (int index = 0; index < points.size(); ++index) {
+        const qreal x = pixels[index].x();
         painter.drawText(QRectF(x - 20, plot.bottom() + 6, 40, bottomReserved - 6), Qt::AlignHCenter | Qt::AlignTop,
-                         hourLabel(hour));
+                         hours[index]);
     }
     painter.setPen(QPen(axisColor, 1));
     painter.drawLine(QPointF(plot.left(), plot.bottom()), QPointF(plot.right(), plot.bottom()));

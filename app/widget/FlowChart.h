@@ -36,10 +36,15 @@ public:
     static QStringList leftLabels(double top);
     // An hour on the bottom axis: padded with spaces to two characters, then ":00".
     static QString hourLabel(int hour);
+    // The bottom axis: one label under each point, for the hour that the point holds.
+    static QStringList hourLabels(const QList<QPointF>& points);
     static Tooltip tooltipFor(const QPointF& point);
     // Where the points are drawn within a chart of `size`.
     static QRectF plotArea(const QSizeF& size);
-    static QPointF toPixel(const QPointF& point, const QRectF& plot, double xMax, double top);
+    // The x axis runs from xMin to xMax: the smallest and the largest hour of the data.
+    static QPointF toPixel(const QPointF& point, const QRectF& plot, double xMax, double top, double xMin = 0);
+    // Where each point is drawn within a chart of `size`.
+    static QList<QPointF> pixelsFor(const QList<QPointF>& points, const QSizeF& size);
     // The point whose x lies nearest the pointer's, if within touchDistance pixels.
     static std::optional<int> nearestPoint(const QList<QPointF>& pixels, const QPointF& pointer);
 

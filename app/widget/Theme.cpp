@@ -1,5 +1,7 @@
 #include "Theme.h"
 
+#include "i18n/Translations.h"
+
 #include <QLabel>
 
 namespace Theme
@@ -26,6 +28,13 @@ QLabel* label(const QString& text, int pixels, const QString& color, QWidget* pa
 {
     auto* shown = new QLabel(text, parent);
     shown->setStyleSheet(QStringLiteral("color: %1; font-size: %2px;").arg(color).arg(pixels));
+    return shown;
+}
+
+QLabel* translatedLabel(const char* key, int pixels, const QString& color, QWidget* parent)
+{
+    QLabel* shown = label(QString(), pixels, color, parent);
+    followLanguage(shown, [shown, key] { shown->setText(translate(key)); });
     return shown;
 }
 

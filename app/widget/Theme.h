@@ -17,5 +17,7 @@ QString styleSheet();
 
 // A plain text label in a colour ("#303F40") and a pixel size.
 QLabel* label(const QString& text, int pixels, const QString& color, QWidget* parent);
+// The same for the text of a translation key, following changes of the language.
+QLabel* translatedLabel(const char* key, int pixels, const QString& color, QWidget* parent);
 
 } // namespace Theme

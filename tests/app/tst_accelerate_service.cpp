@@ -23,6 +23,7 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 using testing::ScriptedAnswer;
 using testing::envelope;
@@ -52,6 +53,7 @@ private:
     QString tunnelReply;
     bool coreRunning = true;
     QString configText;
+    int startProxyDelayMs = 0;
 
     AccelerateService& service() { return AccelerateService::to(); }
 
@@ -83,6 +85,7 @@ private slots:
         tunnelReply = "OK";
         coreRunning = true;
         configText.clear();
+        startProxyDelayMs = 0;
 
         auto host = std::make_unique<PluginHost>();
         MethodChannel(host->programRegistrar(), "px_plugin")
@@ -93,7 +96,12 @@ private slots:
                     QFile file(QString::fromStdString(path));
                     file.open(QIODevice::ReadOnly);
                     configText = QString::fromUtf8(file.readAll());
-                    return result->success(tunnelReply.toStdString());
+                    if (startProxyDelayMs == 0)
+                        return result->success(tunnelReply.toStdString());
+                    std::shared_ptr<MethodResult> later(std::move(result));
+                    QTimer::singleShot(startProxyDelayMs, this,
+                                       [later, reply = tunnelReply.toStdString()] { later->success(reply); });
+                    return;
                 }
                 result->success(call.method == "isRunning" ? coreRunning : true);
             });
@@ -324,6 +332,67 @@ private slots:
         testing::waitForVoid(service().disconnect());
         QCOMPARE(service().connectState(), ConnectState::connecting);
         QVERIFY(settlesAt(ConnectState::connected));
+    }
+
+    // Logging out while connecting cancels the attempt at whichever step it waits, and nothing stays up.
+    void logoutWhileConnecting_data()
+    {
+        QTest::addColumn<QString>("waitingFor"); // a delayed service path, "startProxy", or "" for the ring
+        QTest::newRow("the ring") << "";
+        QTest::newRow("the real-name check") << "/client/customer/realName";
+        QTest::newRow("the line check") << "/client/purchasedIp/check-status";
+        QTest::newRow("the public IP") << "/client/index/ip";
+        QTest::newRow("the region check") << "/client/region/risk";
+        QTest::newRow("the tunnel start") << "startProxy";
+    }
+
+    void logoutWhileConnecting()
+    {
+        QFETCH(QString, waitingFor);
+        const QJsonValue answers = waitingFor == "/client/index/ip" ? QJsonValue("203.0.113.9") : QJsonValue(true);
+        if (waitingFor.startsWith('/'))
+            server->script(waitingFor, ScriptedAnswer{200, "application/json", envelope(answers), 300});
+        if (waitingFor == "startProxy")
+            startProxyDelayMs = 300;
+        const int before = waitingFor.startsWith('/') ? server->count(waitingFor) : 0;
+        QList<ConnectState> states;
+        connect(&service(), &AccelerateService::connectStateChanged, this,
+                [&] { states << service().connectState(); });
+
+        service().isDynamicLine = false;
+        launch(service().connect(staticLine, 1), QStringLiteral("connect"));
+        if (waitingFor.startsWith('/'))
+            QTRY_COMPARE(server->count(waitingFor), before + 1);
+        else if (waitingFor == "startProxy")
+            QTRY_VERIFY(tunnelCalls.contains("startProxy"));
+        QCOMPARE(service().connectState(), ConnectState::connecting);
+        UserService::to().reset();
+
+        QVERIFY(settlesAt(ConnectState::disconnected));
+        QTest::qWait(500); // every delayed answer has come by now
+        QCOMPARE(service().connectState(), ConnectState::disconnected);
+        QVERIFY(!states.contains(ConnectState::connected));
+        QCOMPARE(tunnelCalls.count("stopProxy"), tunnelCalls.count("startProxy"));
+        QVERIFY(!service().accEntity());
+        QVERIFY(dialogs->shown.isEmpty());
+        QVERIFY(!toasts->warnings.contains(QStringLiteral("连接失败")));
+        disconnect(&service(), &AccelerateService::connectStateChanged, this, nullptr);
+    }
+
+    // A confirmed line switch whose session ends before the old line is down does not go on.
+    void logoutDuringALineSwitch()
+    {
+        connectLine(staticLine, 1, false);
+        QVERIFY(settlesAt(ConnectState::connected));
+        connectLine(otherStaticLine, 1, false);
+        dialogs->shown.last().options.onConfirm();
+        QCOMPARE(service().connectState(), ConnectState::closing);
+        UserService::to().reset();
+        QVERIFY(settlesAt(ConnectState::disconnected));
+        QTest::qWait(100);
+        QCOMPARE(service().connectState(), ConnectState::disconnected);
+        QCOMPARE(tunnelCalls.count("startProxy"), 1);
+        QCOMPARE(tunnelCalls.count("stopProxy"), 1);
     }
 
     void sessionResetTearsTheConnectionDown()

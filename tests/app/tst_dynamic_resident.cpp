@@ -98,6 +98,9 @@ private slots:
         QTest::newRow("empty") << "" << 3;
         QTest::newRow("12") << "12" << 12;
         QTest::newRow("abc") << "abc" << 3;
+        // Too many digits for an integer is still a number above the bound.
+        QTest::newRow("overflowing") << "99999999999999999999" << 30;
+        QTest::newRow("leading zeros") << "0000000000000000000000012" << 12;
     }
 
     void minutesInput()

@@ -96,6 +96,15 @@ private slots:
         QCOMPARE(FlowChart::toPixel({0, 0}, plot, 23, 6), QPointF(plot.left(), plot.bottom()));
         QCOMPARE(FlowChart::toPixel({23, 6}, plot, 23, 6), QPointF(plot.right(), plot.top()));
 
+        // The service's hours need not start at 0: labels and positions follow the data's own hours.
+        const QList<QPointF> evening{{18, 1}, {19, 2}, {20, 0}, {21, 4}};
+        QCOMPARE(FlowChart::hourLabels(evening), (QStringList{"18:00", "19:00", "20:00", "21:00"}));
+        QCOMPARE(FlowChart::hourLabels(hours({0, 1})), (QStringList{" 0:00", " 1:00"}));
+        const QList<QPointF> placed = FlowChart::pixelsFor(evening, {570, 238});
+        QCOMPARE(placed.first().x(), plot.left());
+        QCOMPARE(placed.last().x(), plot.right());
+        QCOMPARE(placed[1].x(), plot.left() + plot.width() / 3);
+
         const QList<QPointF> pixels{{50, 0}, {70, 0}, {90, 0}};
         QCOMPARE(FlowChart::nearestPoint(pixels, {72, 40}), std::optional<int>(1));
         QCOMPARE(FlowChart::nearestPoint(pixels, {100, 40}), std::optional<int>(2)); // exactly 10 away

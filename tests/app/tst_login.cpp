@@ -203,6 +203,68 @@ private slots:
         QCOMPARE(toasts->plain.last(), QStringLiteral("重置密码成功"));
     }
 
+    void successWithoutATokenFails_data()
+    {
+        QTest::addColumn<QJsonValue>("data");
+        QTest::newRow("no token") << QJsonValue(QJsonObject{{"username", "138"}});
+        QTest::newRow("token not a string") << QJsonValue(QJsonObject{{"token", 5}, {"username", "138"}});
+        QTest::newRow("empty token") << QJsonValue(QJsonObject{{"token", ""}, {"username", "138"}});
+        QTest::newRow("not an object") << QJsonValue("ok");
+    }
+
+    void successWithoutATokenFails()
+    {
+        QFETCH(QJsonValue, data);
+        server->script("/web/auth/login", ScriptedAnswer{200, "application/json", envelope(data)});
+        LoginController login;
+        fill(login, {"138", "", "pw", "", false});
+        QCOMPARE(testing::waitFor(login.submit()), std::optional<bool>(false));
+        QVERIFY(UserService::to().token().isEmpty());
+        QVERIFY(!UserService::to().myAccount());
+        QCOMPARE(toasts->warnings, QStringList{QStringLiteral("网络不给力，请稍后重试")});
+        QVERIFY(toasts->plain.isEmpty());
+    }
+
+    // Closing the dialog while its request is on the way: the answer changes nothing, neither on the
+    // closed dialog nor on one opened since.
+    void closedBeforeTheAnswer_data()
+    {
+        QTest::addColumn<DialogType>("mode");
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QString>("path");
+        QTest::newRow("code") << DialogType::REGISTER << "loginCodeButton" << "/web/auth/send/code";
+        QTest::newRow("login") << DialogType::LOGIN << "loginSubmit" << "/web/auth/login";
+        QTest::newRow("register") << DialogType::REGISTER << "loginSubmit" << "/web/auth/register";
+        QTest::newRow("reset") << DialogType::FORGET_PASSWORD << "loginSubmit" << "/web/auth/resetPwd";
+    }
+
+    void closedBeforeTheAnswer()
+    {
+        QFETCH(DialogType, mode);
+        QFETCH(QString, button);
+        QFETCH(QString, path);
+        const QJsonValue answer = path == "/web/auth/send/code" || path == "/web/auth/resetPwd"
+                                      ? QJsonValue(true)
+                                      : QJsonValue(QJsonObject{{"token", "t"}, {"username", "138"}});
+        server->script(path, ScriptedAnswer{200, "application/json", envelope(answer), 300});
+        LoginDialog* dialog = openDialog();
+        dialog->controller().setDialogType(mode);
+        fill(dialog->controller(), {"138", "123456", "pw", "pw", true});
+        dialog->findChild<AppButton*>(button)->press();
+        QTRY_COMPARE(server->count(path), 1);
+        dialog->findChild<QToolButton*>("loginClose")->click();
+        QTRY_VERIFY(host.findChild<LoginDialog*>() == nullptr);
+        LoginDialog* again = openDialog();
+        QVERIFY(again);
+
+        QTest::qWait(600);
+        QVERIFY(toasts->plain.isEmpty());
+        QVERIFY(UserService::to().token().isEmpty());
+        QCOMPARE(again->controller().dialogType(), DialogType::LOGIN);
+        QVERIFY(!again->controller().hasCodeTimer());
+        QCOMPARE(host.findChildren<LoginDialog*>().size(), 1);
+    }
+
     void codeCountdown()
     {
         LoginController login;

@@ -1,18 +1,32 @@
 #include "MainWindow.h"
 #include "Settle.h"
 #include "PluginHost.h"
+#include "Recorders.h"
 #include "MyApp.h"
 #include "binding/ServiceRegistry.h"
 #include "service/AccelerateService.h"
 #include "service/UserService.h"
 #include "constants/DeploymentSettings.h"
+#include "i18n/AppLocales.h"
+#include "i18n/Translations.h"
+#include "platform/UrlLauncher.h"
 #include "utils/DialogUtil.h"
 #include "utils/KeyValueStore.h"
 #include "utils/ToastLoadingUtil.h"
+#include "utils/common.h"
+#include "widget/AppButton.h"
+#include "views/dialog/DialogBarrier.h"
+#include "views/home/NavEntry.h"
+#include "views/login/LoginDialog.h"
 #include "views/home/HomePage.h"
+#include "views/toast/ToastLayer.h"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
 #include <QScreen>
+#include <QTabBar>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -85,6 +99,133 @@ private slots:
         // No stored token: the session ends at once, leaving the key as an empty text.
         QCOMPARE(registry.find<KeyValueStore>().value("token"), QJsonValue(""));
         QTRY_COMPARE(calls, std::vector<std::string>{"loadLibrary"});
+    }
+
+    // Toasts are drawn over an open dialog's dimming, whichever came first.
+    void toastsShowAboveDialogs()
+    {
+        MyApp root;
+        root.resize(1280, 768);
+        root.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&root));
+        const auto toastIsBright = [&root](const QString& message) {
+            QWidget* toast = nullptr;
+            for (QLabel* label : root.findChildren<QLabel*>()) {
+                if (label->text() == message)
+                    toast = label->parentWidget();
+            }
+            if (!toast)
+                return false;
+            const QImage shot = root.grab().toImage();
+            return shot.pixelColor(toast->mapTo(&root, QPoint(4, toast->height() / 2))) == QColor(0xFFFFE2E2);
+        };
+        DialogUtil::showDialog(QStringLiteral("第一个对话框"));
+        ToastLoadingUtil::showWarnToast(QStringLiteral("验证码已发送"));
+        QTest::qWait(ToastLayer::warnMoveMs + 100);
+        QVERIFY(toastIsBright(QStringLiteral("验证码已发送")));
+        DialogUtil::showDialog(QStringLiteral("第二个对话框"));
+        QTest::qWait(50);
+        QVERIFY(toastIsBright(QStringLiteral("验证码已发送")));
+        DialogUtil::closeDialog();
+        DialogUtil::closeDialog();
+    }
+
+    // With a dialog open, the keyboard reaches only the dialog: Tab cycles inside it and Space never
+    // presses a button of the page behind it.
+    void dialogsKeepTheKeyboard_data()
+    {
+        QTest::addColumn<QString>("dialog");
+        QTest::newRow("message") << "message";
+        QTest::newRow("forced update") << "forced update";
+        QTest::newRow("login") << "login";
+    }
+
+    void dialogsKeepTheKeyboard()
+    {
+        QFETCH(QString, dialog);
+        ServiceRegistry::instance().putInstance<UrlLauncher>(std::make_unique<testing::RecordingBrowser>());
+        MainWindow window;
+        auto* root = new MyApp;
+        window.setRoot(root);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        int pagePresses = 0;
+        QWidget* pageButton = nullptr;
+        for (QAbstractButton* button : root->homePage()->findChildren<QAbstractButton*>()) {
+            connect(button, &QAbstractButton::pressed, this, [&pagePresses] { ++pagePresses; });
+            if (!pageButton && button->isVisible() && (button->focusPolicy() & Qt::TabFocus))
+                pageButton = button;
+        }
+        QVERIFY(pageButton);
+        pageButton->setFocus();
+        QCOMPARE(QApplication::focusWidget(), pageButton);
+
+        if (dialog == "message")
+            DialogUtil::showDialog(QStringLiteral("是否断开当前连接，切换到此线路？"));
+        else if (dialog == "forced update")
+            DialogUtil::showUpdateDialog(QStringLiteral("修复问题"), true, QStringLiteral("https://example.invalid/"));
+        else
+            ServiceRegistry::instance().find<LoginPresenter>().showLogin(false);
+        QTest::qWait(50);
+        const auto inDialog = [root] {
+            QWidget* focused = QApplication::focusWidget();
+            for (QWidget* barrier : root->findChildren<DialogBarrier*>()) {
+                if (focused == barrier || barrier->isAncestorOf(focused))
+                    return true;
+            }
+            return false;
+        };
+        QVERIFY(inDialog());
+        QWidget* first = QApplication::focusWidget();
+        bool cameBack = false;
+        for (int press = 0; press < 12; ++press) {
+            QTest::keyClick(window.windowHandle(), press % 4 == 3 ? Qt::Key_Backtab : Qt::Key_Tab);
+            QVERIFY2(inDialog(), qPrintable(QStringLiteral("after key %1").arg(press)));
+            cameBack = cameBack || (press > 0 && QApplication::focusWidget() == first);
+        }
+        QVERIFY(cameBack);
+        // Focus put behind the dialog by other means is taken back.
+        pageButton->setFocus();
+        QVERIFY(inDialog());
+        // Space acts on the dialog's own control (a button there may close it), never on the page.
+        QTest::keyClick(window.windowHandle(), Qt::Key_Space);
+        QCOMPARE(pagePresses, 0);
+    }
+
+    // A change of language while the window is up re-renders the texts already shown.
+    void shownTextsFollowTheLanguage()
+    {
+        MyApp root;
+        root.resize(1280, 768);
+        ServiceRegistry::instance().find<LoginPresenter>().showLogin(false);
+        auto* login = root.findChild<LoginDialog*>();
+        QVERIFY(login);
+        const auto shown = [&root, login] {
+            return QStringList{root.findChild<NavEntry*>("tabProxyList")->label(),
+                               root.findChild<QTabBar*>("productTabs")->tabText(1),
+                               root.findChild<AppButton*>("buy0")->style().text,
+                               root.findChild<AppButton*>("mainButton")->style().text,
+                               login->findChild<QLabel*>("loginTitle")->text(),
+                               login->findChild<QLineEdit*>("loginAccount")->placeholderText()};
+        };
+        const auto texts = [] {
+            QStringList all;
+            for (const char* key : {"proxy_list_config", "static_residential", "buy", "select_file", "login",
+                                    "hint_input_account"})
+                all << translate(key);
+            return all;
+        };
+        const QStringList chinese = texts();
+        QCOMPARE(chinese.first(), QStringLiteral("代理列表/配置"));
+        QCOMPARE(shown(), chinese);
+        Translations::instance().setCurrentLocale(localeOf(AppLocales::en));
+        const QStringList english = texts();
+        for (int i = 0; i < chinese.size(); ++i)
+            QVERIFY2(english[i] != chinese[i], qPrintable(english[i]));
+        QCOMPARE(shown(), english);
+        Translations::instance().setCurrentLocale(localeOf(AppLocales::zh));
+        QCOMPARE(shown(), chinese);
+        delete login;
     }
 };
 

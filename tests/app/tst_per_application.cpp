@@ -210,6 +210,9 @@ private slots:
         QVERIFY(windowsIsExecutable("Tool.exe"));
         QVERIFY(windowsIsShortcut("app.exe.lnk") && windowsIsExecutable("app.exe.lnk")); // the shortcut test goes first
         QVERIFY(windowsIsShortcut("a.lnk.txt"));
+        // The file dialog answers with "/"; the rules and the stored list work with "\\".
+        QCOMPARE(windowsNativePath("C:/Program Files/Tool/app.exe"), QString("C:\\Program Files\\Tool\\app.exe"));
+        QCOMPARE(windowsNativePath("C:\\Tools\\app.exe"), QString("C:\\Tools\\app.exe"));
     }
 
     void dropsAndTheStoredText()

@@ -3,12 +3,19 @@
 #include "TaskWait.h"
 #include "utils/DialogUtil.h"
 #include "utils/KeyValueStore.h"
+#include "utils/launch.h"
 #include "views/process_proxy/ProcessProxyController.h"
 #include "views/process_proxy/ProcessProxyView.h"
 #include "widget/AppButton.h"
 
 #include <QAbstractButton>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
 #include <QGridLayout>
+#include <QLineEdit>
+#include <QListView>
+#include <QTemporaryDir>
 #include <QTest>
 
 namespace
@@ -43,6 +50,53 @@ private slots:
     }
 
     void cleanup() { program.reset(); }
+
+    // The real file dialog lists folders, programs and shortcuts, and answers with the picked file.
+    void fileDialogListsProgramsAndShortcuts()
+    {
+        QTemporaryDir fixtures;
+        const auto make = [&fixtures](const QString& name, QFile::Permissions permissions) {
+            QFile file(fixtures.filePath(name));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("#!/bin/sh\n");
+            file.close();
+            QVERIFY(file.setPermissions(permissions));
+        };
+        const QFile::Permissions readable = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
+        make("tool", readable | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther);
+        make("notes.txt", readable);
+        make("editor.desktop", readable);
+        QVERIFY(QDir(fixtures.path()).mkdir("sub"));
+
+        QWidget host;
+        host.resize(900, 600);
+        host.show();
+        WidgetFilePicker picker(&host, fixtures.path());
+        std::optional<std::optional<QString>> picked;
+        launch([](WidgetFilePicker& from, std::optional<std::optional<QString>>& into) -> QCoro::Task<> {
+            into = co_await from.pickExecutable();
+        }(picker, picked), QStringLiteral("picking"));
+        QTRY_VERIFY(host.findChild<QFileDialog*>());
+        auto* dialog = host.findChild<QFileDialog*>();
+        auto* list = dialog->findChild<QListView*>("listView");
+        QVERIFY(list);
+        const auto shown = [list] {
+            QStringList names;
+            for (int row = 0; row < list->model()->rowCount(list->rootIndex()); ++row)
+                names << list->model()->index(row, 0, list->rootIndex()).data().toString();
+            names.sort();
+            return names;
+        };
+        QTRY_COMPARE(shown(), (QStringList{"editor.desktop", "sub", "tool"}));
+
+        auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+        QVERIFY(name);
+        QTest::keyClicks(name, "tool");
+        QTest::keyClick(name, Qt::Key_Return);
+        QTRY_VERIFY(picked.has_value());
+        QCOMPARE(*picked, std::optional<QString>(fixtures.filePath("tool")));
+        QTRY_VERIFY(!host.findChild<QFileDialog*>());
+    }
 
     void typeRowsAskBeforeAChange()
     {

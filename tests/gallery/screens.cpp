@@ -1,6 +1,6 @@
-// netvane_screens SCREEN [ORIGIN CA GATEWAY_PORT]: the real window with a screen that the window cannot
-// reach by itself yet, for scripts/screenshot.
-//   login | register | forgot     the login dialog in that mode
+// netvane_screens SCREEN ORIGIN CA GATEWAY_PORT: the real window against the sandbox at ORIGIN (trusting
+// CA) with a screen that the window cannot reach by itself yet, for scripts/screenshot.
+//   login | register | forgot     the login dialog in that mode, signed out
 //   home                          the window against the sandbox at ORIGIN (trusting CA), signed out
 //   menu | connected              the same, signed in as the demo account, with the user menu open, or
 //                                 with a dynamic line through GATEWAY_PORT
@@ -203,12 +203,11 @@ int main(int argc, char* argv[])
     const bool applications = screen == QLatin1String("apps") || screen == QLatin1String("apps-delete") ||
                               screen == QLatin1String("apps-confirm") || screen == QLatin1String("update") ||
                               screen == QLatin1String("update-forced");
-    // Every screen but the login dialog's runs against a sandbox.
-    const bool withSandbox = signedIn || applications;
-    if ((!modes.contains(screen) && !withSandbox) || (withSandbox && arguments.size() != 4)) {
-        std::fprintf(stderr, "usage: netvane_screens <login|register|forgot>\n"
-                             "       netvane_screens <home|menu|connected|dynamic|dynamic-tooltip|static|static-empty|"
-                             "apps|apps-delete|apps-confirm|update|update-forced> ORIGIN CA GATEWAY_PORT\n");
+    // Every screen runs against a sandbox, so that the window shows what a user sees.
+    if ((!modes.contains(screen) && !signedIn && !applications) || arguments.size() != 4) {
+        std::fprintf(stderr, "usage: netvane_screens <login|register|forgot|home|menu|connected|dynamic|dynamic-tooltip|"
+                             "static|static-empty|apps|apps-delete|apps-confirm|update|update-forced> ORIGIN CA "
+                             "GATEWAY_PORT\n");
         return 2;
     }
     QCoreApplication::setOrganizationName(QStringLiteral("NETVANE"));
@@ -220,12 +219,10 @@ int main(int argc, char* argv[])
     registry.putInstance(std::move(host));
     registerPlatformServices(registry);
     DeploymentSettings settings = DeploymentSettings::builtIn();
-    if (withSandbox) {
-        settings.origin = QUrl(arguments[1]);
-        settings.extraCaFile = arguments[2];
-        settings.gatewayHost = QStringLiteral("127.0.0.1");
-        settings.gatewayPort = arguments[3].toUShort();
-    }
+    settings.origin = QUrl(arguments[1]);
+    settings.extraCaFile = arguments[2];
+    settings.gatewayHost = QStringLiteral("127.0.0.1");
+    settings.gatewayPort = arguments[3].toUShort();
     registry.putInstance(std::make_unique<DeploymentSettings>(settings));
     auto store = std::make_unique<KeyValueStore>(
         registry.find<AppSupportDirectory>().filePath(QLatin1String(KeyValueStore::fileName)));

@@ -29,6 +29,7 @@ struct ScriptedAnswer
     QByteArray contentType = "application/json";
     QByteArray body;
     int delayMs = 0;
+    QList<std::pair<QByteArray, QByteArray>> headers = {}; // sent besides Content-Type and Content-Length
 };
 
 struct ReceivedRequest
@@ -80,8 +81,15 @@ protected:
             answers.value(seen.path, ScriptedAnswer{200, "application/json", R"({"code":200,"message":"","data":"ok"})"});
         auto responder = std::make_shared<QHttpServerResponder>(makeResponder(request, socket));
         const auto write = [responder, answer] {
-            responder->write(answer.body, {{"Content-Type", answer.contentType}},
-                             static_cast<QHttpServerResponder::StatusCode>(answer.status));
+            const auto status = static_cast<QHttpServerResponder::StatusCode>(answer.status);
+            if (answer.headers.isEmpty())
+                return responder->write(answer.body, {{"Content-Type", answer.contentType}}, status);
+            responder->writeStatusLine(status);
+            responder->writeHeader("Content-Type", answer.contentType);
+            responder->writeHeader("Content-Length", QByteArray::number(answer.body.size()));
+            for (const auto& [name, value] : answer.headers)
+                responder->writeHeader(name, value);
+            responder->writeBody(answer.body);
         };
         if (answer.delayMs == 0) {
             write();

@@ -52,6 +52,11 @@ QChar ApplicationFiles::separator()
     return QLatin1Char('/');
 }
 
+QString ApplicationFiles::nativePath(const QString& path)
+{
+    return path;
+}
+
 bool ApplicationFiles::isShortcut(const QString& fileName)
 {
     return fileName.endsWith(QLatin1String(".desktop"));

@@ -61,6 +61,11 @@ QChar ApplicationFiles::separator()
     return QLatin1Char('\\');
 }
 
+QString ApplicationFiles::nativePath(const QString& path)
+{
+    return windowsNativePath(path);
+}
+
 bool ApplicationFiles::isShortcut(const QString& fileName)
 {
     return windowsIsShortcut(fileName);

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 
 // What the program's modal dialogs share: a dimmed barrier over the whole host window with the dialog's
 // card centred on it, following the host's size. A click on the barrier beside the card is reported.
+// The dialog is modal for the keyboard too: while it is the top-most one, focus moves into it, Tab
+// cycles within it, and focus that lands behind it is taken back.
 class DialogBarrier : public QWidget
 {
     Q_OBJECT
@@ -21,6 +24,18 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
 
     QWidget* panel;
+
+private:
+    // The widgets of the dialog that Tab reaches, in the window's focus order.
+    QList<QWidget*> tabChain() const;
+    bool isTopMost() const;
+    void takeFocus();
+    void keepFocus(QWidget* now);
+
+    QPointer<QWidget> focusBefore;
 };

@@ -30,6 +30,8 @@
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QUrl>
+
+#include <array>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -167,6 +169,7 @@ QWidget* HomePage::topBar()
     accountRow->addWidget(accountArrow);
     row->addWidget(accountBox);
     connect(&UserService::to(), &UserService::myAccountChanged, this, &HomePage::showAccount);
+    connect(&Translations::instance(), &Translations::localeChanged, this, &HomePage::showAccount);
     showAccount();
 
     auto* minimise = windowButton(QStringLiteral("—"), QStringLiteral("minimiseButton"), bar);
@@ -210,8 +213,11 @@ QWidget* HomePage::leftPane()
         new NavEntry(QStringLiteral("home_tab_api"), translate("api"), 22, openPage(&ApiUri::extract), pane),
     };
     const QStringList names{"tabProxyList", "tabProcessProxy", "tabPrice", "tabApi"};
+    const std::array<const char*, 4> labels{"proxy_list_config", "process_proxy", "price", "api"};
     for (int i = 0; i < tabEntries.size(); ++i) {
         tabEntries[i]->setObjectName(names[i]);
+        NavEntry* tab = tabEntries[i];
+        followLanguage(tab, [tab, key = labels[static_cast<size_t>(i)]] { tab->setLabel(translate(key)); });
         column->addWidget(tabEntries[i]);
     }
     column->addStretch();

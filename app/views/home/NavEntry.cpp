@@ -21,6 +21,14 @@ void NavEntry::setSelected(bool value)
     update();
 }
 
+void NavEntry::setLabel(const QString& label)
+{
+    if (text == label)
+        return;
+    text = label;
+    update();
+}
+
 void NavEntry::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);

@@ -15,6 +15,7 @@ public:
     NavEntry(QString picture, QString label, int iconSide, std::function<void()> onClick, QWidget* parent = nullptr);
 
     void setSelected(bool selected);
+    void setLabel(const QString& label);
     bool isActive() const { return hovered || selected; }
     QString label() const { return text; }
 

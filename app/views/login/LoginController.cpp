@@ -3,6 +3,7 @@
 #include "binding/ServiceRegistry.h"
 #include "constants/DeploymentSettings.h"
 #include "http/ApiClient.h"
+#include "http/ErrorHandler.h"
 #include "i18n/Translations.h"
 #include "service/UserService.h"
 #include "utils/ToastLoadingUtil.h"
@@ -11,6 +12,7 @@
 #include "views/proxy_list_config/ProxyListConfigController.h"
 
 #include <QJsonObject>
+#include <QPointer>
 
 namespace
 {
@@ -121,13 +123,22 @@ QCoro::Task<bool> LoginController::submit()
 
 QCoro::Task<bool> LoginController::signIn(QString path, JsonFields body, QString successToast)
 {
+    const QPointer<LoginController> self(this);
     const ApiResponse response = co_await apiClient().post(std::move(path), std::move(body));
-    if (!ExResponse::isOk(response) || !response.data->isObject())
+    if (!self)
+        co_return false;
+    if (!ExResponse::isOk(response))
         co_return failed(response);
-    const QJsonObject session = response.data->toObject();
-    const QJsonValue username = session.value(QLatin1String("username"));
+    // Without a session token the user would stay signed out behind a "success".
+    const QJsonValue token = response.data->isObject() ? response.data->toObject().value(QLatin1String("token"))
+                                                       : QJsonValue();
+    if (!token.isString() || token.toString().isEmpty()) {
+        ErrorHandler::handle(std::nullopt);
+        co_return false;
+    }
+    const QJsonValue username = response.data->toObject().value(QLatin1String("username"));
     UserService& user = UserService::to();
-    user.setToken(session.value(QLatin1String("token")).toString());
+    user.setToken(token.toString());
     user.setMyAccount(username.isString() ? std::optional<QString>(username.toString()) : std::nullopt);
     launch(ProxyListConfigController::to().getViewData(), QStringLiteral("loading the page data"));
     ToastLoadingUtil::showToast(successToast);
@@ -180,7 +191,10 @@ QCoro::Task<bool> LoginController::resetPw()
                     {QStringLiteral("newPwdConfirm"), _confirmPassword},
                     {QStringLiteral("type"), 1},
                     {QStringLiteral("code"), _code}};
+    const QPointer<LoginController> self(this);
     const ApiResponse response = co_await apiClient().post(QStringLiteral("/web/auth/resetPwd"), std::move(body));
+    if (!self)
+        co_return false;
     if (!ExResponse::isOk(response))
         co_return failed(response);
     ToastLoadingUtil::showToast(translate("reset_pw_success"));
@@ -195,7 +209,10 @@ QCoro::Task<bool> LoginController::getCode()
         co_return false;
     JsonFields body{{QStringLiteral("phone"), _account},
                     {QStringLiteral("templateCode"), _dialogType == DialogType::REGISTER ? 1 : 2}};
+    const QPointer<LoginController> self(this);
     const ApiResponse response = co_await apiClient().post(QStringLiteral("/web/auth/send/code"), std::move(body));
+    if (!self)
+        co_return false;
     if (!ExResponse::isOk(response))
         co_return failed(response);
     ToastLoadingUtil::showToast(translate("code_send_success"));

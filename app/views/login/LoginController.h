@@ -14,7 +14,7 @@
 
 // The logic behind the login dialog: logging in, registering with an SMS code and resetting a password,
 // the checks in their order, the code button's countdown and the session on success. Lives while the
-// dialog is open.
+// dialog is open; an answer that arrives after the dialog closed is dropped.
 class LoginController : public QObject
 {
     Q_OBJECT

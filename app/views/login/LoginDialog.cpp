@@ -145,11 +145,12 @@ LoginDialog::LoginDialog(bool closeOutside, QWidget* host)
     agreeTick->setObjectName(QStringLiteral("loginAgree"));
     connect(agreeTick, &QToolButton::clicked, this, [this] { login->setIsAgree(!login->isAgree()); });
     auto* readAndAgree = greyText(QStringLiteral("loginReadAndAgree"), agreement);
-    readAndAgree->setText(translate("read_and_agree"));
+    followLanguage(readAndAgree, [readAndAgree] { readAndAgree->setText(translate("read_and_agree")); });
     auto* agreementLink = link(QStringLiteral("loginAgreement"), accentName, [] {
         launch(launchOfficial(ApiUri::agreement()), QStringLiteral("opening the user agreement"));
     }, agreement);
-    setLinkText(agreementLink, translate("netvane_agreement"), accentName);
+    followLanguage(agreementLink,
+                   [agreementLink] { setLinkText(agreementLink, translate("netvane_agreement"), accentName); });
     agreeRow->addWidget(agreeTick);
     agreeRow->addWidget(readAndAgree);
     agreeRow->addWidget(agreementLink);
@@ -176,11 +177,11 @@ LoginDialog::LoginDialog(bool closeOutside, QWidget* host)
     const bool chinese = Translations::instance().currentLocale() == localeOf(AppLocales::zh);
     loginLinks = new QWidget(panel);
     auto* noAccount = greyText(QStringLiteral("loginNoAccount"), loginLinks);
-    noAccount->setText(translate("no_Account"));
+    followLanguage(noAccount, [noAccount] { noAccount->setText(translate("no_Account")); });
     auto* registerNow = link(QStringLiteral("loginToRegister"), accentName, switchTo(DialogType::REGISTER), loginLinks);
-    setLinkText(registerNow, translate("register_now"), accentName);
+    followLanguage(registerNow, [registerNow] { setLinkText(registerNow, translate("register_now"), accentName); });
     auto* forgot = link(QStringLiteral("loginToForgot"), grey, switchTo(DialogType::FORGET_PASSWORD), loginLinks);
-    setLinkText(forgot, translate("forgot_password"), grey);
+    followLanguage(forgot, [forgot] { setLinkText(forgot, translate("forgot_password"), grey); });
     auto* registerLine = new QHBoxLayout;
     registerLine->setSpacing(2);
     registerLine->addWidget(noAccount);
@@ -206,9 +207,9 @@ LoginDialog::LoginDialog(bool closeOutside, QWidget* host)
     backLine->setContentsMargins(0, 0, 0, 0);
     backLine->setSpacing(2);
     auto* haveAccount = greyText(QStringLiteral("loginHaveAccount"), backLink);
-    haveAccount->setText(translate("have_account"));
+    followLanguage(haveAccount, [haveAccount] { haveAccount->setText(translate("have_account")); });
     auto* logInNow = link(QStringLiteral("loginToLogin"), accentName, switchTo(DialogType::LOGIN), backLink);
-    setLinkText(logInNow, translate("log_in_now"), accentName);
+    followLanguage(logInNow, [logInNow] { setLinkText(logInNow, translate("log_in_now"), accentName); });
     backLine->addStretch();
     backLine->addWidget(haveAccount);
     backLine->addWidget(logInNow);
@@ -233,6 +234,7 @@ LoginDialog::LoginDialog(bool closeOutside, QWidget* host)
                               &LoginController::showConfirmPasswordChanged, &LoginController::isAgreeChanged,
                               &LoginController::countdownChanged, &LoginController::isCountingChanged})
         connect(login, signal, this, &LoginDialog::render);
+    connect(&Translations::instance(), &Translations::localeChanged, this, &LoginDialog::render);
 
     render();
     DialogRegistry::add(this);

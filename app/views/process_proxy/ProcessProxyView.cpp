@@ -3,6 +3,7 @@
 #include "ProcessProxyController.h"
 #include "i18n/Translations.h"
 #include "utils/DialogUtil.h"
+#include "utils/PEUtil.h"
 #include "utils/launch.h"
 #include "widget/AppButton.h"
 #include "widget/Pictures.h"
@@ -11,12 +12,14 @@
 #include <QAbstractButton>
 #include <QCoroSignal>
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
+#include <QSortFilterProxyModel>
 #include <QTextLayout>
 #include <QVBoxLayout>
 
@@ -153,7 +156,7 @@ ProcessProxyView::ProcessProxyView(QWidget* parent) : QWidget(parent)
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(20, 20, 20, 20);
     column->setSpacing(16);
-    auto* title = Theme::label(translate("process_proxy"), 18, QStringLiteral("#303F40"), this);
+    auto* title = Theme::translatedLabel("process_proxy", 18, QStringLiteral("#303F40"), this);
     QFont bold = title->font();
     bold.setBold(true);
     title->setFont(bold);
@@ -202,7 +205,8 @@ QWidget* ProcessProxyView::typeRow(bool all)
     mark->setObjectName(all ? QStringLiteral("proxyAllMark") : QStringLiteral("proxyListedMark"));
     connect(mark, &QAbstractButton::clicked, this, [this, all] { askTypeChange(all); });
     line->addWidget(mark);
-    line->addWidget(Theme::label(translate(all ? "proxy_all_title" : "proxy_process_title"), 14, QStringLiteral("#303F40"), row));
+    line->addWidget(
+        Theme::translatedLabel(all ? "proxy_all_title" : "proxy_process_title", 14, QStringLiteral("#303F40"), row));
     line->addStretch();
     (all ? allMark : listedMark) = mark;
     return row;
@@ -229,7 +233,7 @@ QWidget* ProcessProxyView::bottomBar()
     auto* row = new QHBoxLayout(bar);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(12);
-    row->addWidget(Theme::label(translate("proxy_choice_tips"), 13, QStringLiteral("#8C9899"), bar));
+    row->addWidget(Theme::translatedLabel("proxy_choice_tips", 13, QStringLiteral("#8C9899"), bar));
     row->addStretch();
     deleteFiles = new AppButton({QStringLiteral("删除文件"), 14, 100, 32, 4, QColor(0xFF657273), QColor(0xFF79898A),
                                  QColor(0xFFECECEC), QColor(0xFFF5F5F5), std::nullopt, {}},
@@ -276,6 +280,8 @@ void ProcessProxyView::showMode()
                           Qt::white, QColor(0xFF2BACB2), QColor(0xFF5CBFC4), std::nullopt, {}},
                          std::move(action), mainSlot);
     main->setObjectName(QStringLiteral("mainButton"));
+    if (!deleting)
+        followLanguage(main, [button = main] { button->setLabel(translate("select_file")); });
     mainSlot->layout()->addWidget(main);
     main->show();
     rebuildGrid();
@@ -319,23 +325,50 @@ void ProcessProxyView::rebuildGrid()
     addFile = add;
 }
 
+namespace
+{
+// Folders, and the files that the list's own rules take. QDir's permission filters cannot say this: in
+// the dialog's model they hide every entry that has a permission left out of the filter.
+class ProgramFilesOnly : public QSortFilterProxyModel
+{
+public:
+    using QSortFilterProxyModel::QSortFilterProxyModel;
+
+protected:
+    bool filterAcceptsRow(int row, const QModelIndex& parent) const override
+    {
+        const auto* files = qobject_cast<const QFileSystemModel*>(sourceModel());
+        if (!files)
+            return true;
+        const QModelIndex entry = files->index(row, 0, parent);
+        return files->isDir(entry) || PEUtil::kindOf(files->filePath(entry)) != PEUtil::FileKind::other;
+    }
+};
+} // namespace
+
 QCoro::Task<std::optional<QString>> WidgetFilePicker::pickExecutable()
 {
+    // Deleted here once its answer is read: the wait for `finished` resumes after the signal, and a
+    // dialog deleted on close by then would never resume it.
     auto* dialog = new QFileDialog(parent.data(), translate("select_file"));
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setFileMode(QFileDialog::ExistingFile);
 #ifdef Q_OS_WIN
     dialog->setNameFilter(QStringLiteral("*.exe"));
 #else
-    // Programs: files with an execute bit (and folders, to move around); Qt's own dialog honours the filter.
+    // Qt's own dialog, since only it takes the filter model.
     dialog->setOption(QFileDialog::DontUseNativeDialog);
-    dialog->setFilter(QDir::AllDirs | QDir::Executable | QDir::Files | QDir::NoDotAndDotDot);
-    dialog->setDirectory(QStringLiteral("/usr/bin"));
+    dialog->setFilter(QDir::AllDirs | QDir::Files | QDir::NoDotAndDotDot);
+    dialog->setProxyModel(new ProgramFilesOnly(dialog));
+    dialog->setDirectory(folder);
 #endif
     QPointer<QFileDialog> guard(dialog);
     dialog->open();
     const int result = co_await qCoro(dialog, &QDialog::finished);
-    if (!guard || result != QDialog::Accepted || guard->selectedFiles().isEmpty())
+    if (!guard)
         co_return std::nullopt;
-    co_return guard->selectedFiles().first();
+    const QStringList files = guard->selectedFiles();
+    guard->deleteLater();
+    if (result != QDialog::Accepted || files.isEmpty())
+        co_return std::nullopt;
+    co_return files.first();
 }

@@ -51,13 +51,19 @@ private:
     QWidget* mainSlot = nullptr;
 };
 
-// The file-open dialog over the window, for one program file.
+// The file-open dialog over the window, for one program file: it lists folders and the files that the
+// per-application list takes (programs and shortcuts), opening in `folder` (on Linux; Windows keeps the
+// dialog's own start).
 class WidgetFilePicker : public FilePicker
 {
 public:
-    explicit WidgetFilePicker(QWidget* parent) : parent(parent) {}
+    explicit WidgetFilePicker(QWidget* parent, QString folder = QStringLiteral("/usr/bin"))
+        : parent(parent), folder(std::move(folder))
+    {
+    }
     QCoro::Task<std::optional<QString>> pickExecutable() override;
 
 private:
     QPointer<QWidget> parent;
+    QString folder;
 };

@@ -78,8 +78,12 @@ ProxyListConfigView::ProxyListConfigView(QWidget* parent) : QWidget(parent)
     tabs->setFixedHeight(32);
     tabs->setDrawBase(false);
     tabs->setExpanding(false);
-    tabs->addTab(translate("dynamic_residential"));
-    tabs->addTab(translate("static_residential"));
+    tabs->addTab(QString());
+    tabs->addTab(QString());
+    followLanguage(tabs, [bar = tabs] {
+        bar->setTabText(0, translate("dynamic_residential"));
+        bar->setTabText(1, translate("static_residential"));
+    });
     // Tabs 132 wide, so that the badge at 100 + 132 x kind marks the right one.
     tabs->setStyleSheet(QStringLiteral("QTabBar::tab { width: 132px; padding: 4px 0px; font-size: 15px; }"
                                        "QTabBar::tab:selected { color: %1; border-bottom: 2px solid %1; }")
@@ -154,7 +158,7 @@ QWidget* ProxyListConfigView::remainingCard(int kind)
     heading->addWidget(picture(kind == 0 ? QStringLiteral("images/proxy_list_config_remain_traffic.webp")
                                          : QStringLiteral("images/proxy_list_config_remain_ips.webp"),
                                24, box));
-    heading->addWidget(Theme::label(translate(kind == 0 ? "remain_traffic" : "remain_ips"), 14, darkText, box));
+    heading->addWidget(Theme::translatedLabel(kind == 0 ? "remain_traffic" : "remain_ips", 14, darkText, box));
     heading->addStretch();
     column->addLayout(heading);
 
@@ -190,6 +194,7 @@ QWidget* ProxyListConfigView::remainingCard(int kind)
                               },
                               box);
     buy->setObjectName(QStringLiteral("buy%1").arg(kind));
+    followLanguage(buy, [buy] { buy->setLabel(translate("buy")); });
     column->addWidget(buy, 0, Qt::AlignRight);
 
     const auto show = [value, kind, &controller] { showAmount(value, controller.remainingAmounts().value(kind)); };
@@ -210,7 +215,7 @@ QWidget* ProxyListConfigView::ipCard(int kind)
     auto* localRow = new QHBoxLayout;
     localRow->setSpacing(8);
     localRow->addWidget(picture(QStringLiteral("images/proxy_list_config_local_ip.webp"), 24, box));
-    localRow->addWidget(Theme::label(translate("local_ip"), 14, darkText, box));
+    localRow->addWidget(Theme::translatedLabel("local_ip", 14, darkText, box));
     auto* local = Theme::label(QString(), 14, darkText, box);
     local->setObjectName(QStringLiteral("localIp%1").arg(kind));
     localRow->addWidget(local);
@@ -220,7 +225,7 @@ QWidget* ProxyListConfigView::ipCard(int kind)
     auto* proxyRow = new QHBoxLayout;
     proxyRow->setSpacing(8);
     proxyRow->addWidget(picture(QStringLiteral("images/proxy_list_config_proxy_ip.webp"), 24, box));
-    proxyRow->addWidget(Theme::label(translate("proxy_ip"), 14, darkText, box));
+    proxyRow->addWidget(Theme::translatedLabel("proxy_ip", 14, darkText, box));
     auto* proxy = Theme::label(QString(), 14, darkText, box);
     proxy->setObjectName(QStringLiteral("proxyIp%1").arg(kind));
     proxyRow->addWidget(proxy);
@@ -252,7 +257,7 @@ QWidget* ProxyListConfigView::ipCard(int kind)
     for (const auto signal : {&AccelerateService::localIpChanged, &AccelerateService::proxyIpChanged,
                               &AccelerateService::proxyAddressChanged, &AccelerateService::lineTypeChanged})
         connect(&service, signal, box, show);
-    show();
+    followLanguage(box, show);
     return box;
 }
 
@@ -268,8 +273,10 @@ QWidget* ProxyListConfigView::connectCard(int kind)
     ring->setObjectName(QStringLiteral("accProgress%1").arg(kind));
     column->addWidget(ring, 0, Qt::AlignHCenter);
     auto* tip = new QLabel(box);
-    tip->setText(QStringLiteral("<span style=\"color:#EF431D;\">*</span> <span style=\"color:#8C9899;\">%1</span>")
-                     .arg(translate("connect_tip").toHtmlEscaped()));
+    followLanguage(tip, [tip] {
+        tip->setText(QStringLiteral("<span style=\"color:#EF431D;\">*</span> <span style=\"color:#8C9899;\">%1</span>")
+                         .arg(translate("connect_tip").toHtmlEscaped()));
+    });
     tip->setStyleSheet(QStringLiteral("font-size: 12px;"));
     column->addWidget(tip, 0, Qt::AlignHCenter);
     return box;

@@ -2,6 +2,7 @@
 
 #include "widget/Pictures.h"
 
+#include <QChildEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -58,13 +59,22 @@ public:
 };
 } // namespace
 
-ToastLayer::ToastLayer(QWidget* page, QWidget* parent) : QWidget(parent), content(page), overlay(new QWidget(this))
+ToastLayer::ToastLayer(QWidget* page, QWidget* parent) : QWidget(parent), content(page)
 {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(page);
+    overlay = new QWidget(this);
     overlay->setAttribute(Qt::WA_TransparentForMouseEvents);
     overlay->raise();
+}
+
+void ToastLayer::childEvent(QChildEvent* event)
+{
+    QWidget::childEvent(event);
+    // Dialogs open in this layer; once the one that came is shown and raised, the toasts go back on top.
+    if (overlay && event->added() && event->child() != overlay)
+        QMetaObject::invokeMethod(overlay, &QWidget::raise, Qt::QueuedConnection);
 }
 
 void ToastLayer::resizeEvent(QResizeEvent* event)

@@ -5,8 +5,8 @@
 #include <QPointer>
 #include <QWidget>
 
-// The layer around every page in which toasts appear above the page. Toasts never take clicks and
-// stay when the page changes.
+// The layer around every page in which toasts appear above the page and above the program's dialogs,
+// which open in this layer too. Toasts never take clicks and stay when the page changes.
 class ToastLayer : public QWidget
 {
     Q_OBJECT
@@ -27,10 +27,11 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void childEvent(QChildEvent* event) override;
 
 private:
     QWidget* content;
-    QWidget* overlay;
+    QWidget* overlay = nullptr;
 };
 
 // Hands the program's toasts to the toast layer.

@@ -17,10 +17,16 @@
 #include "utils/ext/ExResponse.h"
 #include "views/proxy_list_config/ProxyListConfigController.h"
 
+#include <QDeadlineTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -128,18 +134,18 @@ private slots:
         QTest::newRow("error status, body not JSON")
             << 502 << QByteArray("text/html") << QByteArray("<html>Bad Gateway</html>") << false << absent
             << 502 << QStringList{network};
-        // A 2xx envelope that is not as agreed: rewriting stops, the reason phrase stays the message.
+        // A 2xx envelope that is not as agreed: rewriting stops, the reason phrase stays the message, and
+        // there is no payload.
         QTest::newRow("2xx not JSON") << 200 << QByteArray("text/html") << QByteArray("<html>hi</html>") << false
-                                      << QJsonValue("<html>hi</html>") << 200 << QStringList{};
-        QTest::newRow("2xx array") << 200 << json << QByteArray("[1,2]") << false << QJsonValue(QJsonArray{1, 2})
-                                   << 200 << QStringList{};
+                                      << absent << 200 << QStringList{};
+        QTest::newRow("2xx array") << 200 << json << QByteArray("[1,2]") << false << absent << 200 << QStringList{};
         QTest::newRow("2xx code as text") << 200 << json << QByteArray("{\"code\":\"200\",\"message\":\"\",\"data\":5}")
-                                          << false << QJsonValue(5) << 200 << QStringList{};
+                                          << false << absent << 200 << QStringList{};
         QTest::newRow("2xx message as number, code 500")
-            << 200 << json << QByteArray("{\"code\":500,\"message\":7,\"data\":5}") << false << QJsonValue(5) << 500
+            << 200 << json << QByteArray("{\"code\":500,\"message\":7,\"data\":5}") << false << absent << 500
             << QStringList{QStringLiteral("OK")};
-        QTest::newRow("2xx JSON type, broken text") << 200 << json << QByteArray("{\"code\":") << false
-                                                   << QJsonValue("{\"code\":") << 200 << QStringList{};
+        QTest::newRow("2xx JSON type, broken text") << 200 << json << QByteArray("{\"code\":") << false << absent
+                                                   << 200 << QStringList{};
     }
 
     void answers()
@@ -221,6 +227,24 @@ private slots:
         QVERIFY(!server->received[2].hasCookie);
     }
 
+    // Cookies that the service sets never replace or outlive the session header.
+    void cookiesFromAnswersAreNotKept()
+    {
+        server->script("/set", ScriptedAnswer{200, "application/json", envelope("ok"), 0,
+                                              {{"Set-Cookie", "W_TOKEN=planted; Path=/"}, {"Set-Cookie", "other=1"}}});
+        get("/set");
+        get("/a");
+        UserService::to().setToken("mine");
+        get("/set");
+        get("/b");
+        UserService::to().reset();
+        get("/c");
+        QCOMPARE(server->received.size(), 5);
+        QVERIFY(!server->received[1].hasCookie);
+        QCOMPARE(server->received[3].cookie, QByteArray("W_TOKEN=mine;"));
+        QVERIFY(!server->received[4].hasCookie);
+    }
+
     void queryAndBodiesAsSent()
     {
         get("/client/purchasedIp/list",
@@ -289,6 +313,69 @@ private slots:
         // The same server trusted through the extra CA.
         setUpProgram(server->origin("https"), other->caFile);
         QVERIFY(ExResponse::isOk(get("/trusted")));
+    }
+
+    // HTTP/2 answers carry no reason phrase: a malformed 2xx must fail there too. An independent HTTP/2
+    // server serves the answers as files.
+    void malformedAnswersFailOverHttp2()
+    {
+        const QString nghttpd = QStandardPaths::findExecutable("nghttpd", {"/usr/sbin", "/usr/bin"});
+        QVERIFY2(!nghttpd.isEmpty(), "nghttpd is missing (scripts/install-deps installs nghttp2-server)");
+        const QString identityFolder = folder.filePath("h2");
+        const auto identity = sandbox::loadOrCreateIdentity(identityFolder, nullptr);
+        QVERIFY(identity);
+        QTemporaryDir pages;
+        const QList<std::tuple<QString, QByteArray, bool>> answers{
+            {"envelope.json", envelope("fine"), true},
+            {"page.html", "<html><body>maintenance</body></html>", false},
+            {"array.json", "[1,2]", false},
+            {"code-as-text.json", R"({"code":"200","message":"","data":5})", false},
+        };
+        for (const auto& [name, body, ok] : answers) {
+            QFile file(pages.filePath(name));
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(body) == body.size());
+        }
+        QFile types(pages.filePath("mime.types"));
+        QVERIFY(types.open(QIODevice::WriteOnly) && types.write("application/json json\ntext/html html\n") > 0);
+        types.close();
+
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        const quint16 port = probe.serverPort();
+        probe.close();
+        QProcess h2;
+        h2.setProcessChannelMode(QProcess::MergedChannels);
+        h2.start(nghttpd, {"--address=127.0.0.1", "--htdocs=" + pages.path(), "--mime-types-file=" + types.fileName(),
+                           QString::number(port), identityFolder + "/server-key.pem", identityFolder + "/server.pem"});
+        QVERIFY(h2.waitForStarted());
+        QTcpSocket knock;
+        QDeadlineTimer ready(5000);
+        do {
+            knock.abort();
+            knock.connectToHost(QHostAddress::LocalHost, port);
+        } while (!knock.waitForConnected(100) && !ready.hasExpired() && h2.state() == QProcess::Running);
+        QVERIFY2(knock.state() == QAbstractSocket::ConnectedState, h2.readAll().constData());
+        knock.abort();
+
+        const QString origin = QStringLiteral("https://127.0.0.1:%1").arg(port);
+        setUpProgram(origin, identity->caFile);
+        QNetworkAccessManager direct;
+        QNetworkRequest request(QUrl(origin + "/envelope.json"));
+        request.setSslConfiguration(apiClient().tlsConfiguration());
+        QNetworkReply* reply = direct.get(request);
+        QTRY_VERIFY(reply->isFinished());
+        QCOMPARE(reply->error(), QNetworkReply::NoError);
+        QVERIFY(reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool());
+        reply->deleteLater();
+
+        for (const auto& [name, body, ok] : answers) {
+            const ApiResponse response = get("/" + name);
+            QVERIFY2(ExResponse::isOk(response) == ok, qPrintable(name));
+            QCOMPARE(response.code.value_or(-1), 200);
+        }
+        QVERIFY(toasts->warnings.isEmpty());
+        h2.kill();
+        h2.waitForFinished();
     }
 
     void sessionAtStart()

@@ -12,6 +12,8 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include <algorithm>
+
 namespace
 {
 
@@ -127,13 +129,18 @@ void DynamicResidentController::setIpTimeInput(const QString& text)
     emit sessionChanged();
 }
 
-// The focus hook: typed minutes apply now, clamped to 3..30; text that is no number counts as 0.
+// The focus hook: typed minutes apply now, clamped to 3..30; text that is no number counts as 0. Digits
+// too many for an int are a number above the bound all the same.
 void DynamicResidentController::ipTimeFocusLost()
 {
     bool number = false;
     int minutes = _ipTimeInput.toInt(&number);
-    if (!number)
-        minutes = 0;
+    if (!number) {
+        const bool digits =
+            !_ipTimeInput.isEmpty() &&
+            std::all_of(_ipTimeInput.cbegin(), _ipTimeInput.cend(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+        minutes = digits ? 30 : 0;
+    }
     const int clamped = std::clamp(minutes, 3, 30);
     setIpTime(clamped);
     setIpTimeInput(QString::number(clamped));
