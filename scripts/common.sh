@@ -38,6 +38,22 @@ netvane_build_quietly() {
     printf '\r%s: built %s\033[K\n' "$who" "$*"
 }
 
+# pxcore-engine holds CAP_NET_ADMIN (and nothing else) so that the program, run without privileges, can
+# capture its network; given after each build (a new file loses it), through sudo as install-deps
+# installs packages. Mode 0750: only the user who built it may start it.
+netvane_grant_capture() {
+    local engine="$1/bin/pxcore-engine"
+    [ -x "$engine" ] || return 0
+    chmod 0750 "$engine"
+    if getcap "$engine" 2>/dev/null | grep -q cap_net_admin; then
+        return 0
+    fi
+    local sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    $sudo setcap cap_net_admin+ep "$engine" ||
+        echo "$(basename "$0"): could not give pxcore-engine CAP_NET_ADMIN; connecting will fail (README: The line on Linux)" >&2
+}
+
 # Wine's server program (Debian keeps it outside PATH).
 netvane_wineserver() {
     command -v wineserver || echo /usr/lib/wine/wineserver

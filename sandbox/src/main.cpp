@@ -74,6 +74,8 @@ int main(int argc, char* argv[])
         {"free-ports", "Let the system choose every port not given, purchased IPs' included."},
         {"listen", "Address of the API and the gateway: 127.0.0.1 (default), or a test address "
                    "(192.0.2.0/24, 198.51.100.0/24, 203.0.113.0/24) inside a test's network namespace.", "address"},
+        {"ip-network", "Give the purchased IPs addresses of this /24 test network (the seed's last number kept) "
+                       "instead of their loopback ones; they must exist on the machine.", "network"},
         {"hash-password", "Read a password from standard input, print its stored form and exit."},
     });
     options.process(app);
@@ -96,6 +98,23 @@ int main(int argc, char* argv[])
     if (!isAllowedListenAddress(listenAddress))
         return fail(QStringLiteral("--listen takes 127.0.0.1 or a test address, not %1").arg(listenText));
     const QString host = listenAddress.toString();
+    std::optional<QString> ipNetwork;
+    if (options.isSet("ip-network")) {
+        const auto network = QHostAddress::parseSubnet(options.value("ip-network"));
+        if (network.second != 24 || !isAllowedListenAddress(network.first) || network.first.isLoopback())
+            return fail(QStringLiteral("--ip-network takes a /24 test network, not %1").arg(options.value("ip-network")));
+        ipNetwork = network.first.toString().section('.', 0, 2) + '.';
+    }
+    // The purchased IPs where the machine has them: the seed's loopback ones, or the test network's.
+    const auto placed = [ipNetwork](Seed data) {
+        for (Account& account : data.accounts) {
+            for (PurchasedIp& ip : account.ips) {
+                if (ipNetwork)
+                    ip.ip = *ipNetwork + ip.ip.section('.', 3, 3);
+            }
+        }
+        return data;
+    };
 
     const QString dataFolder = options.isSet("data")
                                    ? options.value("data")
@@ -120,6 +139,7 @@ int main(int argc, char* argv[])
     std::optional<Seed> seed = parseSeed(seedText, origin, &error);
     if (!seed)
         return fail(QStringLiteral("%1: %2").arg(seedPath, error));
+    seed = placed(*seed);
 
     std::unique_ptr<ServiceState> state;
     Gateway gateway([&state](const QString& account, int64_t bytes) { return state->bill(account, bytes); });
@@ -152,7 +172,8 @@ int main(int argc, char* argv[])
             ipPorts.insert(cbiId, port);
         }
     }
-    const auto withPorts = [ipPorts](Seed data) {
+    const auto withPorts = [ipPorts, placed](Seed data) {
+        data = placed(std::move(data));
         for (Account& account : data.accounts) {
             for (PurchasedIp& ip : account.ips)
                 ip.port = ipPorts.value(ip.cbiId, ip.port);
