@@ -65,6 +65,7 @@ class TestCapture : public QObject
         for (const char* name : {"libpxcore.so", "pxcore-engine", "pxcore_driver"}) {
             QFile::remove(folder + "/" + name);
             QFile::copy(QStringLiteral(BIN_DIR "/") + name, folder + "/" + name);
+            chmod((folder + "/" + name).toLocal8Bit().constData(), 0755);
         }
         if (withCapability && !lab.run({"setcap", "cap_net_admin+ep", folder + "/pxcore-engine"}))
             return {};
