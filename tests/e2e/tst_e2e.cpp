@@ -49,7 +49,6 @@ class TestEndToEnd : public testing::WindowDriver
 private:
     std::unique_ptr<testing::SandboxProcess> sandbox;
     std::unique_ptr<QTemporaryDir> folder;
-    std::unique_ptr<MainWindow> window;
     quint16 inbound = 0;
 
     QJsonObject control(const QString& path, const QJsonObject& body = {}) { return testing::control(*sandbox, path, body); }
@@ -63,23 +62,12 @@ private slots:
         inbound = testing::freePort();
         qputenv("PXCORE_LISTEN", QByteArray("127.0.0.1:") + QByteArray::number(inbound));
         testing::setUpProgramAgainst(*sandbox, folder->path(), PLUGIN_DIR);
-        ServiceRegistry& registry = ServiceRegistry::instance();
-        registry.putInstance<VersionInfo>(std::make_unique<BuildVersionInfo>());
-        registry.putInstance<UrlLauncher>(std::make_unique<testing::RecordingBrowser>());
-
-        window = std::make_unique<MainWindow>();
-        window->readyToShow();
-        root = new MyApp;
-        window->setRoot(root);
-        QTRY_VERIFY(window->isVisible());
-        ProxyListConfigController::to().progressCtrl().setDuration(100);
+        openWindow();
     }
 
     void cleanup()
     {
-        window.reset();
-        root = nullptr;
-        testing::tearDownProgram();
+        closeWindow();
         sandbox.reset();
     }
 

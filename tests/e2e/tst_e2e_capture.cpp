@@ -61,7 +61,6 @@ private:
     QString caFile;
     quint16 gatewayPort;
     QTemporaryDir folder;
-    std::unique_ptr<MainWindow> window;
 
 private slots:
     void initTestCase()
@@ -75,21 +74,12 @@ private slots:
         settings.gatewayPort = gatewayPort;
         // The service's own host goes around the line, as the service's names do in a real deployment.
         settings.bypassApiHost = settings.bypassTestApiHost = settings.bypassWebHost = QStringLiteral("192.0.2.1");
-        registry.putInstance<VersionInfo>(std::make_unique<BuildVersionInfo>());
-        registry.putInstance<UrlLauncher>(std::make_unique<testing::RecordingBrowser>());
-        window = std::make_unique<MainWindow>();
-        window->readyToShow();
-        root = new MyApp;
-        window->setRoot(root);
-        QTRY_VERIFY(window->isVisible());
-        ProxyListConfigController::to().progressCtrl().setDuration(100);
+        openWindow();
     }
 
     void cleanupTestCase()
     {
-        window.reset();
-        root = nullptr;
-        testing::tearDownProgram();
+        closeWindow();
     }
 
     void oneClickCarriesTheMachineThroughTheLine()

@@ -1,6 +1,11 @@
 #pragma once
 
+#include "MainWindow.h"
 #include "MyApp.h"
+#include "ProgramFixture.h"
+#include "Recorders.h"
+#include "platform/UrlLauncher.h"
+#include "platform/VersionInfo.h"
 #include "TaskWait.h"
 #include "Settle.h"
 #include "service/AccelerateService.h"
@@ -27,6 +32,29 @@ class WindowDriver : public QObject
 {
 protected:
     MyApp* root = nullptr;
+    std::unique_ptr<MainWindow> window;
+
+    // The real window over the program set up for the test, with the build's version, a browser
+    // that only records, and a quick ring.
+    void openWindow()
+    {
+        ServiceRegistry& registry = ServiceRegistry::instance();
+        registry.putInstance<VersionInfo>(std::make_unique<BuildVersionInfo>());
+        registry.putInstance<UrlLauncher>(std::make_unique<RecordingBrowser>());
+        window = std::make_unique<MainWindow>();
+        window->readyToShow();
+        root = new MyApp;
+        window->setRoot(root);
+        QTRY_VERIFY(window->isVisible());
+        ProxyListConfigController::to().progressCtrl().setDuration(100);
+    }
+
+    void closeWindow()
+    {
+        window.reset();
+        root = nullptr;
+        tearDownProgram();
+    }
 
     template <class T>
     T* find(const QString& name)
