@@ -344,6 +344,7 @@ Engine::~Engine()
 bool Engine::start(const EngineOptions& options)
 {
     capturing = options.capture;
+    onlyCgroup = options.onlyCgroup;
     // The upstream is found once, before any capture: later look-ups would be captured themselves.
     {
         const Outbound& upstream = config.upstream();
@@ -442,6 +443,7 @@ bool Engine::bindCapture()
     spec.tcpPort = transparent.local_endpoint().port();
     spec.dnsPort = dnsUdp.local_endpoint().port();
     spec.socketMark = socketMark;
+    spec.onlyCgroup = onlyCgroup;
     for (const auto& endpoint : upstreamEndpoints)
         spec.exempt.push_back({endpoint.address(), endpoint.port()});
 #if defined(__linux__)
