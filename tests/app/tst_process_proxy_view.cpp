@@ -9,6 +9,7 @@
 
 #include <QAbstractButton>
 #include <QGridLayout>
+#include <QLabel>
 #include <QTest>
 
 namespace
@@ -101,6 +102,19 @@ private slots:
         QVERIFY(!store().getString(PEUtil::savedAppsKey).contains("app3"));
         QCOMPARE(PEUtil::getAllApplications().value()->size(), 11);
         QVERIFY(page.addTile()->isVisible());
+    }
+
+    // The hint under the grid names what this system's users drop: programs and .desktop files.
+    void theHintNamesThisSystemsFiles()
+    {
+        ProcessProxyView page;
+        QStringList hints;
+        for (const QLabel* label : page.findChildren<QLabel*>()) {
+            if (label->text().contains("拖拽"))
+                hints << label->text();
+        }
+        QCOMPARE(hints.size(), 1);
+        QVERIFY2(hints[0].contains(".desktop") && !hints[0].contains(".exe"), qPrintable(hints[0]));
     }
 };
 
