@@ -315,6 +315,23 @@ private slots:
         QCOMPARE(lab.networkState(), before);
         QVERIFY(treesOf(65534).isEmpty());
     }
+
+    // Last: the upstream does not come back.
+    void aLostUpstreamRefusesTheListedProgramsOnly()
+    {
+        QCOMPARE(startCore(QFileInfo(listed).fileName()), 0);
+        QCOMPARE(ask("running"), QString("running 0")); // the whole-machine line's question
+        QCOMPARE(outputOf(run(listed, fetchCommand("before.test", "0.5"))), QString("peer 203.0.113.1"));
+        lab.upstream->kill();
+        lab.upstream->waitForFinished(3000);
+
+        QTRY_COMPARE_WITH_TIMEOUT(ask("listed"), QString("listed -"), 5000);
+        const qint64 direct = lab.counted("web");
+        QCOMPARE(outputOf(run(listed, fetchCommand("203.0.113.2", "0.5"))), QString());
+        QCOMPARE(lab.counted("web"), direct);
+        QCOMPARE(outputOf(run(other, fetchCommand("203.0.113.2", "0"))), QString("peer 192.0.2.2"));
+        QCOMPARE(lab.counted("outside"), 0);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestListedCapture)

@@ -48,7 +48,7 @@ extern "C" {
 PXCORE_EXPORT int32_t start_proxy(int64_t id, const char* configPath);
 /* Stops the engine: closes the inbound and every relayed connection. Non-zero when it stopped a running engine. */
 PXCORE_EXPORT int32_t stop_proxy(int64_t id);
-/* Non-zero while the engine listens. */
+/* Non-zero while the engine started by start_proxy listens and its upstream answers. */
 PXCORE_EXPORT int32_t is_running(int64_t id);
 /* The port the engine listens on, 0 when it does not run. */
 PXCORE_EXPORT int32_t pxcore_listen_port(void);
@@ -68,7 +68,8 @@ PXCORE_EXPORT int32_t pxcore_start_listed(const char* configPath, const char* na
 /* Replaces the names of the engine started by pxcore_start_listed; PXCORE_OK once placed. */
 PXCORE_EXPORT int32_t pxcore_set_listed(const char* names);
 /* The names that engine routes, sorted and separated by ",", written into buffer (at most size
- * bytes with the final NUL). Returns the length of the whole text, -1 when no such engine runs. */
+ * bytes with the final NUL). Returns the length of the whole text; -1 when no such engine runs, or
+ * when its upstream stopped answering (their traffic is refused then, until a stop). */
 PXCORE_EXPORT int32_t pxcore_listed(char* buffer, int32_t size);
 /* Stops the engine only when it was started by pxcore_start_listed; non-zero when it stopped one. */
 PXCORE_EXPORT int32_t pxcore_stop_listed(void);

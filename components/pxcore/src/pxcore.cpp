@@ -146,7 +146,8 @@ int32_t setListed(const char* namesText)
 int32_t listed(char* buffer, int32_t size)
 {
     std::lock_guard lock(lifecycle);
-    if (!listedMode)
+    // An engine whose upstream stopped answering refuses their traffic: nothing is routed then.
+    if (!listedMode || !anyRunning())
         return -1;
     std::optional<std::set<std::string>> names = namesWithoutCapture;
     if (engineProcess)
@@ -193,7 +194,8 @@ int32_t stop_proxy(int64_t)
 int32_t is_running(int64_t)
 {
     std::lock_guard lock(lifecycle);
-    return anyRunning() ? 1 : 0;
+    // The whole-machine line's question: an engine for listed programs answers through pxcore_listed.
+    return !listedMode && anyRunning() ? 1 : 0;
 }
 
 int32_t pxcore_start_listed(const char* configPath, const char* names)
