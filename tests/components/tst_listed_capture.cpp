@@ -5,6 +5,7 @@
 #include "NetnsLab.h"
 
 #include <QFile>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <signal.h>
@@ -296,6 +297,36 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(treesOf(user).isEmpty(), 3000);
         QCOMPARE(lab.networkState(), before);
         program->kill();
+    }
+
+    // The user owns the engine's cgroup folders; a folder the user made there, naming another
+    // cgroup as the origin, must not make the privileged engine move a process into that cgroup.
+    void foldersTheUserMadeAreNotTrusted()
+    {
+        const QString mount = cgroup2Mount();
+        const QString elsewhere = mount + "/nvelsewhere" + QString::number(getpid());
+        QVERIFY(QDir().mkdir(elsewhere));
+        const auto removeElsewhere = qScopeGuard([&] { QDir().rmdir(elsewhere); });
+        QProcess* program = run(listed, "sleep 30; true", true);
+        QVERIFY(becomes(program, listed));
+        const QString home = cgroupOf(program->processId());
+        QCOMPARE(startCore(QFileInfo(listed).fileName(), true), 0);
+        QVERIFY(isRouted(program->processId()));
+
+        const QString app = QFileInfo(mount + cgroupOf(program->processId())).path();
+        const QString forged = app + "/from:%2F" + QFileInfo(elsewhere).fileName();
+        const QString move = "mkdir '" + forged + "' && echo " + QString::number(program->processId()) + " > '" +
+                             forged + "/cgroup.procs'";
+        QVERIFY2(lab.run({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "sh", "-c", move}),
+                 qPrintable(lab.lastError));
+        QCOMPARE(mount + cgroupOf(program->processId()), forged);
+
+        QCOMPARE(ask("stop"), QString("stopped 1"));
+        const QString landed = cgroupOf(program->processId());
+        program->kill();
+        program->waitForFinished(3000);
+        QCOMPARE(landed, home);
+        QVERIFY(treesOf(65534).isEmpty());
     }
 
     void withoutTheCapabilitiesTheStartFails()

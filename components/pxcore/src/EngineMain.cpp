@@ -116,7 +116,7 @@ int main(int argc, char** argv)
     else if (!pxcore::hasPermittedCapability(capDacOverride))
         pxcore::logLine(pxcore::LogLevel::error, "pxcore-engine lacks CAP_DAC_OVERRIDE to move processes");
     else
-        code = pxcore::startListedEngine(config, {}, engine, listed);
+        code = pxcore::startListedEngine(config, {}, getppid(), engine, listed);
     answer(std::to_string(code));
     if (code != PXCORE_OK)
         return 1;

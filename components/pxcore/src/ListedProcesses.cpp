@@ -193,11 +193,11 @@ struct Process
     std::string cgroup;
 };
 
-// Where a process sits in our subtree: the name it is routed for and where it came from.
+// Where a process sits in our subtree: the name it is routed for, and its folder "app:<name>/from:<origin>".
 struct Placement
 {
     std::string name;
-    std::optional<std::string> origin;
+    std::string leaf;
 };
 
 } // namespace
@@ -254,12 +254,19 @@ struct Tree
         return mount + cgroup.substr(mountRoot.size());
     }
 
-    // The origin's folder, or its nearest ancestor that still exists (the root at worst).
-    std::string homeOf(const std::optional<std::string>& origin, const std::string& ours) const
+    // Where a process goes back to: its origin when that is known for sure and still there, else the
+    // cgroup of the program that asked for the routing (or its nearest ancestor that still exists).
+    // Folder names alone are not trusted: the user owns our folders and could name any cgroup there.
+    std::string homeOf(const std::optional<std::string>& trustedOrigin, const std::string& fallback,
+                       const std::string& ours) const
     {
-        std::string cgroup = origin.value_or(mountRoot);
-        if (cgroup == ours || cgroup.starts_with(ours + "/"))
-            cgroup = mountRoot;
+        const auto inOurs = [&](const std::string& cgroup) { return cgroup == ours || cgroup.starts_with(ours + "/"); };
+        if (trustedOrigin && !inOurs(*trustedOrigin)) {
+            const auto folder = folderOf(*trustedOrigin);
+            if (folder && isDirectory(*folder))
+                return *folder;
+        }
+        std::string cgroup = inOurs(fallback) ? mountRoot : fallback;
         while (true) {
             const auto folder = folderOf(cgroup);
             if (folder && isDirectory(*folder))
@@ -285,21 +292,17 @@ std::optional<Placement> placementOf(const std::string& cgroup, const std::strin
     Placement placement;
     if (app.starts_with("app:"))
         placement.name = app.substr(4);
-    if (from.starts_with("from:"))
-        placement.origin = decodeOrigin(std::string_view(from).substr(5));
+    placement.leaf = app + "/" + from;
     return placement;
 }
 
-// The origin recorded by the folders between `ours` and `folder`, if any.
-std::optional<std::string> originOfFolder(const std::string& folder, const std::string& oursFolder)
+// The origin a leaf "app:<name>/from:<origin>" records.
+std::optional<std::string> originOfLeaf(const std::string& leaf)
 {
-    std::istringstream parts(folder.substr(std::min(folder.size(), oursFolder.size())));
-    std::string part;
-    while (std::getline(parts, part, '/')) {
-        if (part.starts_with("from:"))
-            return decodeOrigin(std::string_view(part).substr(5));
-    }
-    return std::nullopt;
+    const size_t from = leaf.find("/from:");
+    if (from == std::string::npos)
+        return std::nullopt;
+    return decodeOrigin(std::string_view(leaf).substr(from + 6));
 }
 
 std::optional<std::string> cgroupOf(pid_t pid)
@@ -384,20 +387,24 @@ std::optional<std::string> listedNameOf(const Process& process, const std::set<s
     return std::nullopt;
 }
 
-// Every process under `treeFolder` back where it came from, then the folders removed, deepest first.
-void putBack(const Tree& tree, const std::string& treeFolder)
+// Every process under `treeFolder` back where it came from (for the leaves in `trusted`; the others
+// to `fallback`), then the folders removed, deepest first.
+void putBack(const Tree& tree, const std::string& treeFolder, const std::set<std::string>& trusted,
+             const std::string& fallback)
 {
     const std::string ours = joinCgroup(tree.mountRoot, treeFolder.substr(treeFolder.rfind('/') + 1));
     // A process may fork while its siblings move: a few rounds settle it.
     for (int round = 0; round < 5; ++round) {
-        std::vector<std::string> folders{treeFolder};
+        std::vector<std::string> folders{""};
         for (size_t i = 0; i < folders.size(); ++i) {
-            for (const std::string& child : subfolders(folders[i]))
+            for (const std::string& child : subfolders(treeFolder + folders[i]))
                 folders.push_back(folders[i] + "/" + child);
         }
-        for (const std::string& folderPath : folders) {
-            std::istringstream pids(readFile(folderPath + "/cgroup.procs").value_or(""));
-            const std::string home = tree.homeOf(originOfFolder(folderPath, treeFolder), ours);
+        for (const std::string& relative : folders) {
+            std::istringstream pids(readFile(treeFolder + relative + "/cgroup.procs").value_or(""));
+            const auto placed = placementOf(ours + relative, ours);
+            const bool known = placed && trusted.count(placed->leaf);
+            const std::string home = tree.homeOf(known ? originOfLeaf(placed->leaf) : std::nullopt, fallback, ours);
             pid_t pid = 0;
             while (pids >> pid) {
                 if (const int failed = movePid(home, pid); failed && failed != ESRCH)
@@ -406,8 +413,8 @@ void putBack(const Tree& tree, const std::string& treeFolder)
             }
         }
         bool removed = true;
-        for (auto folderPath = folders.rbegin(); folderPath != folders.rend(); ++folderPath)
-            removed = removeFolder(*folderPath) && removed;
+        for (auto relative = folders.rbegin(); relative != folders.rend(); ++relative)
+            removed = removeFolder(treeFolder + *relative) && removed;
         if (removed)
             return;
     }
@@ -416,16 +423,18 @@ void putBack(const Tree& tree, const std::string& treeFolder)
 
 } // namespace
 
-ListedProcesses::ListedProcesses(std::string mount, std::string mountRoot, std::string folder, Scope scope)
+ListedProcesses::ListedProcesses(std::string mount, std::string mountRoot, std::string folder, Scope scope,
+                                 std::string ownerCgroup)
     : mount(std::move(mount)), mountRoot(std::move(mountRoot)), folder(std::move(folder)), nft(std::move(scope)),
-      netns(readLink("/proc/self/ns/net").value_or(""))
+      netns(readLink("/proc/self/ns/net").value_or("")), ownerCgroup(std::move(ownerCgroup))
 {
 }
 
-std::unique_ptr<ListedProcesses> ListedProcesses::create(std::string& error)
+std::unique_ptr<ListedProcesses> ListedProcesses::create(pid_t owner, std::string& error)
 {
     const auto found = cgroup2Mount();
-    if (!found) {
+    const auto ownerCgroup = cgroupOf(owner);
+    if (!found || !ownerCgroup) {
         error = "no cgroup v2 hierarchy is mounted";
         return nullptr;
     }
@@ -451,7 +460,7 @@ std::unique_ptr<ListedProcesses> ListedProcesses::create(std::string& error)
         return nullptr;
     }
     std::unique_ptr<ListedProcesses> made(
-        new ListedProcesses(found->point, found->root, name, Scope{relative + name, level}));
+        new ListedProcesses(found->point, found->root, name, Scope{relative + name, level}, *ownerCgroup));
     made->watcher = std::thread([raw = made.get()] { raw->watch(); });
     return made;
 }
@@ -465,7 +474,7 @@ ListedProcesses::~ListedProcesses()
     wake.notify_all();
     if (watcher.joinable())
         watcher.join();
-    putBack(Tree{mount, mountRoot}, mount + "/" + folder);
+    putBack(Tree{mount, mountRoot}, mount + "/" + folder, madeLeaves, ownerCgroup);
     logLine(LogLevel::info, "listed processes put back");
 }
 
@@ -546,21 +555,26 @@ bool ListedProcesses::reconcile(std::string& error)
         if (wanted) {
             if (placed && placed->name == *wanted)
                 continue;
-            const std::string origin = placed ? placed->origin.value_or(mountRoot) : process.cgroup;
-            const std::string appFolder = oursFolder + "/app:" + *wanted;
-            const std::string leaf = appFolder + "/from:" + encodeOrigin(origin);
-            int failed = leaf.size() - appFolder.size() > 250 ? ENAMETOOLONG : makeFolder(appFolder);
+            std::string origin = process.cgroup;
+            if (placed)
+                origin = madeLeaves.count(placed->leaf) ? originOfLeaf(placed->leaf).value_or(ownerCgroup) : ownerCgroup;
+            const std::string from = "from:" + encodeOrigin(origin);
+            const std::string leaf = "app:" + *wanted + "/" + from;
+            int failed = from.size() > 255 ? ENAMETOOLONG : makeFolder(oursFolder + "/app:" + *wanted);
             if (!failed)
-                failed = makeFolder(leaf);
-            if (!failed)
-                failed = movePid(leaf, pid);
+                failed = makeFolder(oursFolder + "/" + leaf);
+            if (!failed) {
+                madeLeaves.insert(leaf);
+                failed = movePid(oursFolder + "/" + leaf, pid);
+            }
             if (failed && failed != ESRCH) {
                 error = "cannot move process " + std::to_string(pid) + " (" + process.comm +
                         ") into the cgroup of listed programs: " + std::strerror(failed);
                 moved = false;
             }
         } else if (placed) {
-            const int failed = movePid(tree.homeOf(placed->origin, ours), pid);
+            const auto origin = madeLeaves.count(placed->leaf) ? originOfLeaf(placed->leaf) : std::nullopt;
+            const int failed = movePid(tree.homeOf(origin, ownerCgroup, ours), pid);
             if (failed && failed != ESRCH) {
                 error = "cannot put process " + std::to_string(pid) + " back: " + std::strerror(failed);
                 moved = false;
@@ -572,18 +586,21 @@ bool ListedProcesses::reconcile(std::string& error)
     if (movedOut || ++scansSincePrune >= 25) {
         scansSincePrune = 0;
         for (const std::string& app : subfolders(oursFolder)) {
-            for (const std::string& from : subfolders(oursFolder + "/" + app))
-                removeFolder(oursFolder + "/" + app + "/" + from);
+            for (const std::string& from : subfolders(oursFolder + "/" + app)) {
+                if (removeFolder(oursFolder + "/" + app + "/" + from))
+                    madeLeaves.erase(app + "/" + from);
+            }
             removeFolder(oursFolder + "/" + app);
         }
     }
     return moved;
 }
 
-void ListedProcesses::cleanStale()
+void ListedProcesses::cleanStale(pid_t owner)
 {
     const auto found = cgroup2Mount();
-    if (!found)
+    const auto ownerCgroup = cgroupOf(owner);
+    if (!found || !ownerCgroup)
         return;
     const std::string mine = std::string(folderPrefix) + std::to_string(getuid()) + "-";
     for (const std::string& name : subfolders(found->point)) {
@@ -597,7 +614,8 @@ void ListedProcesses::cleanStale()
         if (startTime(*pid) == rest.substr(dash + 1))
             continue; // its engine still runs
         logLine(LogLevel::info, "putting back the processes of " + name + ", left by an engine that ended");
-        putBack(Tree{found->point, found->root}, found->point + "/" + name);
+        // What the dead engine knew is gone with it: its processes join the program that starts this one.
+        putBack(Tree{found->point, found->root}, found->point + "/" + name, {}, *ownerCgroup);
     }
 }
 

@@ -32,8 +32,10 @@ std::string joinProcessNames(const std::set<std::string>& names);
 //
 //   <cgroup2 root>/netvane-<uid>-<pid>-<start time>/app:<name>/from:<origin, '/' as %2F>
 //
-// so that a process goes back where it was when its name leaves the list or this object goes, and
-// so that a later start puts back what an engine killed before it could clean up left behind.
+// so that a process goes back where it was when its name leaves the list or this object goes. A
+// later start puts what an engine killed before it could clean up left behind into the cgroup of
+// the program that starts it: the user owns our folders, so their names are trusted only by the
+// object that made them.
 // Processes started later are found within scanEvery.
 //
 // Moving processes between cgroups needs write access to the cgroup2 root: CAP_DAC_OVERRIDE,
@@ -52,8 +54,9 @@ public:
         int level = 0;
     };
 
-    // Makes the subtree, empty; nothing and why when it cannot.
-    static std::unique_ptr<ListedProcesses> create(std::string& error);
+    // Makes the subtree, empty, for the program `owner` (this process, or pxcore-engine's parent);
+    // nothing and why when it cannot.
+    static std::unique_ptr<ListedProcesses> create(pid_t owner, std::string& error);
     // Puts every process back and removes the subtree.
     ~ListedProcesses();
     ListedProcesses(const ListedProcesses&) = delete;
@@ -66,11 +69,13 @@ public:
     bool setNames(std::set<std::string> names, std::string& error);
     std::set<std::string> names() const;
 
-    // Puts back the processes of subtrees of this user whose engine is gone, and removes them.
-    static void cleanStale();
+    // Puts the processes of subtrees of this user whose engine is gone into the cgroup of `owner`,
+    // and removes the subtrees.
+    static void cleanStale(pid_t owner);
 
 private:
-    ListedProcesses(std::string mount, std::string mountRoot, std::string folder, Scope scope);
+    ListedProcesses(std::string mount, std::string mountRoot, std::string folder, Scope scope,
+                    std::string ownerCgroup);
     bool reconcile(std::string& error);
     void watch();
 
@@ -79,10 +84,12 @@ private:
     const std::string folder;    // our subtree's folder name under the root
     const Scope nft;
     const std::string netns;     // our network namespace, "net:[inode]"
+    const std::string ownerCgroup; // where processes go whose origin is not known for sure
 
     mutable std::mutex lock;
     std::condition_variable wake;
     std::set<std::string> listed;
+    std::set<std::string> madeLeaves; // "app:<name>/from:<origin>" folders this object made: their origins are true
     std::string lastProblem;
     int scansSincePrune = 0;
     bool stopping = false;

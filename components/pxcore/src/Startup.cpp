@@ -129,12 +129,12 @@ int32_t startEngine(const std::string& configPath, bool capture, std::unique_ptr
 }
 
 #if defined(__linux__)
-int32_t startListedEngine(const std::string& configPath, const std::set<std::string>& names,
+int32_t startListedEngine(const std::string& configPath, const std::set<std::string>& names, pid_t owner,
                           std::unique_ptr<Engine>& engine, std::unique_ptr<ListedProcesses>& listed)
 {
-    ListedProcesses::cleanStale();
+    ListedProcesses::cleanStale(owner);
     std::string error;
-    std::unique_ptr<ListedProcesses> made = ListedProcesses::create(error);
+    std::unique_ptr<ListedProcesses> made = ListedProcesses::create(owner, error);
     if (!made) {
         logLine(LogLevel::error, error);
         return PXCORE_ERR_CAPTURE;

@@ -23,9 +23,10 @@ int32_t startEngine(const std::string& configPath, bool capture, std::unique_ptr
                     const std::optional<CaptureSpec::Cgroup>& onlyCgroup = std::nullopt);
 
 #if defined(__linux__)
-// The engine for listed programs: a cgroup for their processes (after putting back what a killed
-// engine left), the engine capturing that cgroup's sockets, then the names placed.
-int32_t startListedEngine(const std::string& configPath, const std::set<std::string>& names,
+// The engine for listed programs of the program `owner`: a cgroup for their processes (after
+// putting back what a killed engine left), the engine capturing that cgroup's sockets, then the
+// names placed.
+int32_t startListedEngine(const std::string& configPath, const std::set<std::string>& names, pid_t owner,
                           std::unique_ptr<Engine>& engine, std::unique_ptr<ListedProcesses>& listed);
 #endif
 

@@ -10,6 +10,8 @@
 #include "EngineProcess.h"
 #include "ListedProcesses.h"
 #include "Privilege.h"
+
+#include <unistd.h>
 #endif
 
 #include <cstring>
@@ -108,7 +110,7 @@ int32_t startListed(const char* configPath, const char* namesText)
         code = pxcore::startEngine(path, false, engine);
         namesWithoutCapture = *names;
     } else if (pxcore::hasNetAdmin() && pxcore::hasEffectiveCapability(capDacOverride)) {
-        code = pxcore::startListedEngine(path, *names, engine, listedProcesses);
+        code = pxcore::startListedEngine(path, *names, getpid(), engine, listedProcesses);
     } else {
         engineProcess = pxcore::EngineProcess::start(path, code, &*names);
         if (code == PXCORE_ERR_CAPTURE)
