@@ -59,6 +59,8 @@ constexpr Row rows[] = {
     {"proxy_all_title", "全局代理:  “代理” 整个系统所有应用程序的网络连接", "Global proxy: \"proxy\" the network connection of all applications in the entire system"},
     {"proxy_process_title", "部分进程代理: 仅 “代理” 添加到选项框中的应用程序,其他应用程序使用您的本地网络", "Partial process proxy: Only \"proxy\" applications added to the option box, other applications use your local network"},
     {"proxy_choice_tips", "将.exe文件拖拽到客户端界面或点击【选择文件】进行应用程序的新增", "Drag and drop the. exe file to the client interface or click [Select File] to add an application"},
+    // The same hint where programs are executables without ".exe" and shortcuts are .desktop files.
+    {"proxy_choice_tips_linux", "将程序或.desktop文件拖拽到客户端界面或点击【选择文件】进行应用程序的新增", "Drag and drop a program or a .desktop file to the client interface or click [Select File] to add an application"},
     {"select_file", "选择文件", "Select File"},
     {"proxy_change_tips", "更改进程加速需要重新连接才可生效，请去重新连接线路", "Changing the process acceleration requires reconnection to take effect. Please try reconnecting the line"},
     {"sure", "确定", "OK"},

@@ -419,11 +419,17 @@ QCoro::Task<bool> AccelerateService::_connectWithpx(AccEntity entity)
 
 QCoro::Task<bool> AccelerateService::_connectWithApplicationModel(AccEntity entity)
 {
+    // Set while the first pass runs, so that a tear-down meanwhile stops the component and ends
+    // the pass before it sends anything more.
+    appProxyStarted = true;
+    const int generation = appGeneration;
     const Outcome<bool> first = co_await _addAppSpeedSocks5(entity);
     // An error on the first pass is a failed start, like an answer of false.
     if (!first.succeeded())
         log().error(QStringLiteral("starting per-application proxying failed: %1").arg(first.error()));
-    const bool started = first.succeeded() && first.value();
+    const bool started = first.succeeded() && first.value() && generation == appGeneration;
+    if (generation != appGeneration)
+        co_return false;
     if (started)
         _createAppTimer(std::move(entity));
     appProxyStarted = started;
@@ -468,6 +474,9 @@ QCoro::Task<Outcome<bool>> AccelerateService::_addAppSpeedSocks5(AccEntity entit
 
     const Outcome<QString> check =
         co_await processPlugin.checkSocks5(entity.host, entity.port, entity.username, entity.password);
+    // Torn down while the check ran: nothing more goes to the component for that line.
+    if (generation != appGeneration)
+        co_return done(Outcome<bool>::success(false));
     if (!check.succeeded())
         co_return done(Outcome<bool>::failure(check.error()));
     printLine(QStringLiteral("checkResult: ") + check.value());
@@ -492,6 +501,8 @@ QCoro::Task<Outcome<bool>> AccelerateService::_addAppSpeedSocks5(AccEntity entit
     if (!additions.isEmpty()) {
         const Outcome<bool> added = co_await processPlugin.setProxyInfo(entity.host, entity.port, entity.username,
                                                                         entity.password, additions);
+        if (generation != appGeneration)
+            co_return done(Outcome<bool>::success(false));
         if (!added.succeeded())
             co_return done(added);
         printLine(QStringLiteral("proxyResult:") + (added.value() ? QStringLiteral("true") : QStringLiteral("false")));
@@ -586,12 +597,13 @@ QCoro::Task<> AccelerateService::disconnectVpn()
 
 QCoro::Task<> AccelerateService::stopAllAppSpeed()
 {
+    // First, so that a pass waiting on the component sees the stop when it resumes.
+    ++appGeneration;
+    appTimer.reset();
     const Outcome<bool> stopped = co_await processPlugin.stopProxy();
     printLine(QStringLiteral("stop res : ") +
               (stopped.succeeded() ? (stopped.value() ? QStringLiteral("true") : QStringLiteral("false"))
                                    : stopped.error()));
     appProcessNames.clear();
-    appTimer.reset();
     appPassRunning = false;
-    ++appGeneration;
 }

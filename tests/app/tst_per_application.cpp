@@ -11,6 +11,7 @@
 #include "utils/KeyValueStore.h"
 #include "utils/PEUtil.h"
 #include "utils/common.h"
+#include "utils/launch.h"
 #include "views/process_proxy/FileSources.h"
 #include "views/process_proxy/ProcessProxyController.h"
 #include "views/proxy_list_config/ProxyListConfigController.h"
@@ -74,6 +75,8 @@ private:
     QHash<QString, QString> shortcutTargets; // getRealPath
     QHash<QString, int> iconAnswers;         // saveWinIcon by executable; 0 when absent
     QString failingShortcut;                 // getRealPath answers an error for it
+    bool holdChecks = false;                 // checkSocks5 answers only when released
+    std::unique_ptr<MethodResult> heldCheck;
 
     QStringList callsOf(const QString& method) const
     {
@@ -122,6 +125,8 @@ private slots:
         shortcutTargets.clear();
         iconAnswers.clear();
         failingShortcut.clear();
+        holdChecks = false;
+        heldCheck.reset();
         dir = QDir(files.path());
         auto host = std::make_unique<PluginHost>();
         MethodChannel(host->programRegistrar(), "px_plugin")
@@ -140,6 +145,10 @@ private slots:
                 }
                 calls.append(record.join(' '));
                 const auto argument = [&](const char* key) { return text(arguments[key]); };
+                if (method == "checkSocks5" && holdChecks) {
+                    heldCheck = std::move(result);
+                    return;
+                }
                 if (method == "checkSocks5")
                     return result->success(checkReply.toStdString());
                 if (method == "getRealPath") {
@@ -345,6 +354,45 @@ private slots:
         QCOMPARE(callsOf("stopProxy"), QStringList{"stopProxy mode=1 p=0"});
         QTest::qWait(1500); // the timer went with the connection
         QCOMPARE(calls.size(), 1);
+    }
+
+    // A pass still waiting for its check when the line goes must not route anything afterwards.
+    void aPassWaitingForItsCheckSendsNothingAfterATearDown_data()
+    {
+        QTest::addColumn<bool>("firstPass");
+        QTest::newRow("a pass of the timer") << false;
+        QTest::newRow("the first pass, while connecting") << true;
+    }
+
+    void aPassWaitingForItsCheckSendsNothingAfterATearDown()
+    {
+        QFETCH(bool, firstPass);
+        ProcessProxyController::to().setProxyType(false);
+        holdChecks = true;
+        if (firstPass) {
+            testing::waitFor(PEUtil::dropApplication({makeFile(dir, "alpha", true)}));
+            AccelerateService& service = AccelerateService::to();
+            service.isDynamicLine = true;
+            launch(service.connect({"127.0.0.1", 1080, "u", "p", {}, std::nullopt}, 0), QStringLiteral("connect"));
+        } else {
+            connectListedApplications();
+            QVERIFY(settles(ConnectState::connected));
+            testing::waitFor(PEUtil::dropApplication({makeFile(dir, "alpha", true)}));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(heldCheck != nullptr, 5000);
+
+        calls.clear();
+        // While connecting, the tear-down that a logout makes; once connected, a disconnect.
+        if (firstPass)
+            launch(AccelerateService::to().disconnectVpn(), QStringLiteral("tear-down"));
+        else
+            launch(AccelerateService::to().disconnect(), QStringLiteral("disconnect"));
+        QTRY_COMPARE_WITH_TIMEOUT(callsOf("stopProxy"), QStringList{"stopProxy mode=1 p=0"}, 5000);
+        heldCheck->success(std::string("check success"));
+        heldCheck.reset();
+        QVERIFY(settles(ConnectState::disconnected));
+        QTest::qWait(1500);
+        QCOMPARE(calls, QStringList{"stopProxy mode=1 p=0"});
     }
 
     void aFailedFirstCheckFailsTheConnection()

@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QGridLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QTemporaryDir>
@@ -155,6 +156,19 @@ private slots:
         QVERIFY(!store().getString(PEUtil::savedAppsKey).contains("app3"));
         QCOMPARE(PEUtil::getAllApplications().value()->size(), 11);
         QVERIFY(page.addTile()->isVisible());
+    }
+
+    // The hint under the grid names what this system's users drop: programs and .desktop files.
+    void theHintNamesThisSystemsFiles()
+    {
+        ProcessProxyView page;
+        QStringList hints;
+        for (const QLabel* label : page.findChildren<QLabel*>()) {
+            if (label->text().contains("拖拽"))
+                hints << label->text();
+        }
+        QCOMPARE(hints.size(), 1);
+        QVERIFY2(hints[0].contains(".desktop") && !hints[0].contains(".exe"), qPrintable(hints[0]));
     }
 };
 

@@ -16,7 +16,7 @@ private slots:
         QCOMPARE(tables.size(), 2);
         QCOMPARE(tables.at(0).first, QStringLiteral("zh_CN"));
         QCOMPARE(tables.at(1).first, QStringLiteral("en_US"));
-        QCOMPARE(tables.at(0).second.size(), 52);
+        QCOMPARE(tables.at(0).second.size(), 53);
         QCOMPARE(tables.at(0).second.keys().toVector(), tables.at(1).second.keys().toVector());
     }
 

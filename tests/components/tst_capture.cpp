@@ -159,10 +159,14 @@ private slots:
             driver->write("stop\n");
             QCOMPARE(readLine(), QString("stopped 1"));
         } else if (howItEnds == "kill program") {
-            QVERIFY(lab.run({"pkill", "-9", "-x", "pxcore_driver"}));
+            // By process id: other programs of that name on the machine are none of this test's.
+            QVERIFY(lab.run({"kill", "-9", QString::number(driver->processId())}));
             driver->waitForFinished(5000);
         } else {
-            QVERIFY(lab.run({"pkill", "-9", "-x", "pxcore-engine"}));
+            const QString helper =
+                lab.inNs(lab.client, {"pgrep", "-P", QString::number(driver->processId()), "-x", "pxcore-engine"});
+            QVERIFY(helper.trimmed().toInt() > 0);
+            QVERIFY(lab.run({"kill", "-9", helper.trimmed()}));
             QDeadlineTimer noticed(3000);
             while (coreRunning() && !noticed.hasExpired())
                 QTest::qWait(100);

@@ -49,6 +49,9 @@ private:
 private slots:
     void initTestCase()
     {
+        // The engine for listed programs keeps to a loopback inbound of its own: this test changes no network.
+        qputenv("PXCORE_CAPTURE", "off");
+        qputenv("PXCORE_LISTEN", "127.0.0.1:0");
         // Programs and application entries of the fixtures only.
         qputenv("PATH", folder.filePath("bin").toUtf8() + ":/usr/bin:/bin");
         qputenv("XDG_DATA_HOME", folder.filePath("share").toUtf8());
@@ -77,16 +80,21 @@ private slots:
 
     void processTable()
     {
-        const EncodableMap proxyInfo{{"prxMode", 1},  {"dnsProxyMode", 0},     {"dnsIp", ""},     {"dnsPort", 0},
-                                     {"pNames", "firefox,curl"}, {"pid", 0},   {"host", "127.0.0.1"}, {"port", 31212},
-                                     {"user", "customer-demo01"}, {"pwd", "Demo01pass"}};
+        testing::SandboxProcess sandbox(SANDBOX_PROGRAM);
+        QVERIFY2(sandbox.start(), qPrintable(sandbox.output().join('\n')));
+        const EncodableMap proxyInfo{{"prxMode", 1},          {"dnsProxyMode", 0},    {"dnsIp", ""},
+                                     {"dnsPort", 0},          {"pNames", "firefox,curl"}, {"pid", 0},
+                                     {"host", "127.0.0.1"},   {"port", sandbox.gatewayPort}, {"user", "customer-demo01"},
+                                     {"pwd", "Demo01pass"}};
         QCOMPARE(call("setProxyInfo", proxyInfo).value, EncodableValue(true));
         QCOMPARE(component->processes(), (std::set<std::string>{"curl", "firefox"}));
-        QCOMPARE(component->upstream().port, 31212);
+        QCOMPARE(call("listProcesses").value, EncodableValue(EncodableList{"curl", "firefox"}));
+        QCOMPARE(component->upstream().port, sandbox.gatewayPort);
 
         // Refused values answer false and change nothing; a missing or mistyped argument is an error.
         for (const auto& [key, value] : std::vector<std::pair<std::string, EncodableValue>>{
-                 {"port", 0}, {"port", 70000}, {"pNames", "bin/evil"}, {"pNames", ""}, {"prxMode", 2}, {"host", ""}}) {
+                 {"port", 0}, {"port", 70000}, {"pNames", "bin/evil"}, {"pNames", ""}, {"prxMode", 2}, {"host", ""},
+                 {"pwd", "a,b"}, {"user", "a\nb"}}) {
             EncodableMap changed = proxyInfo;
             changed[key] = value;
             changed["pNames"] = key == "pNames" ? value : EncodableValue("wget");
@@ -104,10 +112,22 @@ private slots:
         QVERIFY(component->udpSwitch());
         QCOMPARE(call("stopProxy", {{"mode", 1}, {"p", "curl"}}).value, EncodableValue(true));
         QCOMPARE(component->processes(), std::set<std::string>{"firefox"});
+        QCOMPARE(call("listProcesses").value, EncodableValue(EncodableList{"firefox"}));
         QCOMPARE(call("stopProxy", {{"mode", 1}, {"p", "../x"}}).value, EncodableValue(false));
         QCOMPARE(call("stopProxy", {{"mode", 1}, {"p", "0"}}).value, EncodableValue(true));
         QVERIFY(component->processes().empty());
+        QCOMPARE(call("listProcesses").value, EncodableValue(EncodableList{}));
         QCOMPARE(call("noSuchMethod").kind, MethodReply::Kind::notImplemented);
+
+        // An upstream that does not answer: no routing, and the answer says so.
+        QTcpServer closed;
+        closed.listen(QHostAddress::LocalHost);
+        EncodableMap unreachable = proxyInfo;
+        unreachable["port"] = static_cast<int>(closed.serverPort());
+        closed.close();
+        QCOMPARE(call("setProxyInfo", unreachable, 20000).value, EncodableValue(false));
+        QVERIFY(component->processes().empty());
+        QCOMPARE(call("listProcesses").value, EncodableValue(EncodableList{}));
     }
 
     void checkSocks5AgainstTheGateway()

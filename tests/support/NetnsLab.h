@@ -121,12 +121,24 @@ public:
     // A program in a namespace, kept running until the lab ends (or killed earlier by the caller).
     QProcess* startIn(const QString& ns, const QStringList& command, const QStringList& environment = {})
     {
-        auto process = std::make_unique<QProcess>();
-        process->setProgram("ip");
         QStringList arguments{"netns", "exec", ns};
         if (!environment.isEmpty())
             arguments << "env" << environment;
-        process->setArguments(arguments + command);
+        return start("ip", arguments + command);
+    }
+
+    // As startIn, but entering the network namespace only: "ip netns exec" mounts a /sys of its own,
+    // without the machine's cgroup tree, and a resolver file; this keeps the machine's.
+    QProcess* startInNetwork(const QString& ns, const QStringList& command)
+    {
+        return start("nsenter", QStringList{"--net=/run/netns/" + ns} + command);
+    }
+
+    QProcess* start(const QString& program, const QStringList& arguments)
+    {
+        auto process = std::make_unique<QProcess>();
+        process->setProgram(program);
+        process->setArguments(arguments);
         process->setProcessChannelMode(QProcess::SeparateChannels);
         process->start();
         process->waitForStarted(5000);

@@ -233,7 +233,12 @@ QWidget* ProcessProxyView::bottomBar()
     auto* row = new QHBoxLayout(bar);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(12);
-    row->addWidget(Theme::translatedLabel("proxy_choice_tips", 13, QStringLiteral("#8C9899"), bar));
+#if defined(Q_OS_WIN)
+    const char* hint = "proxy_choice_tips";
+#else
+    const char* hint = "proxy_choice_tips_linux";
+#endif
+    row->addWidget(Theme::translatedLabel(hint, 13, QStringLiteral("#8C9899"), bar));
     row->addStretch();
     deleteFiles = new AppButton({QStringLiteral("删除文件"), 14, 100, 32, 4, QColor(0xFF657273), QColor(0xFF79898A),
                                  QColor(0xFFECECEC), QColor(0xFFF5F5F5), std::nullopt, {}},

@@ -3,8 +3,14 @@
 #include "DesktopEntries.h"
 #include "IconWriter.h"
 #include "Socks5Check.h"
+#include "pxcore.h"
 
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <sstream>
 
@@ -74,8 +80,72 @@ private:
 
 bool validName(const std::string& name)
 {
-    return !name.empty() && name.size() <= 255 && name.find_first_of("/\\,") == std::string::npos && name != "." &&
-           name != "..";
+    return !name.empty() && name.size() <= 240 && name.find_first_of(std::string("/\\,\n\0", 5)) == std::string::npos &&
+           name != "." && name != "..";
+}
+
+// A value the engine's configuration line can carry: one field, one line.
+bool fitsConfigLine(const std::string& value)
+{
+    return value.find_first_of(std::string(",\r\n\0", 4)) == std::string::npos;
+}
+
+std::string joinNames(const std::set<std::string>& names)
+{
+    std::string joined;
+    for (const std::string& name : names)
+        joined += (joined.empty() ? "" : ",") + name;
+    return joined;
+}
+
+std::string describe(int32_t code)
+{
+    switch (code) {
+    case PXCORE_ERR_CONFIG:
+        return "the engine refused its configuration";
+    case PXCORE_ERR_UPSTREAM_UNREACHABLE:
+        return "the upstream did not answer";
+    case PXCORE_ERR_AUTH_REFUSED:
+        return "the upstream refused the credentials";
+    case PXCORE_ERR_ALREADY_RUNNING:
+        return "the whole-machine line runs";
+    case PXCORE_ERR_CAPTURE:
+        return "the capture or the moving of processes failed (see pxcore's message)";
+    case PXCORE_ERR_NAMES:
+        return "a name was refused";
+    default:
+        return "pxcore answered " + std::to_string(code);
+    }
+}
+
+// The engine's configuration for listed programs: everything through the upstream, names by fake IP.
+bool writeConfig(const QString& path, const ProcessProxy::Upstream& upstream)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    const std::string text = "[General]\nloglevel = error\nalways-fake-ip = *\n[Proxy]\nSocks = socks," +
+                             upstream.host + "," + std::to_string(upstream.port) + ",username = " + upstream.user +
+                             ",password = " + upstream.password + ",udp-over-tcp = false\n[Rule]\nFINAL, Socks\n";
+    return file.write(text.data(), static_cast<qint64>(text.size())) == static_cast<qint64>(text.size());
+}
+
+// What the engine routes now; nothing when no engine for listed programs runs.
+std::optional<std::set<std::string>> engineNames()
+{
+    const int32_t length = pxcore_listed(nullptr, 0);
+    if (length < 0)
+        return std::nullopt;
+    std::string text(static_cast<size_t>(length) + 1, '\0');
+    pxcore_listed(text.data(), static_cast<int32_t>(text.size()));
+    text.resize(std::strlen(text.c_str()));
+    std::set<std::string> names;
+    std::stringstream stream(text);
+    std::string name;
+    while (std::getline(stream, name, ','))
+        names.insert(name);
+    return names;
 }
 
 std::set<std::string> splitNames(const std::string& joined)
@@ -103,6 +173,67 @@ const EncodableMap& mapOf(const EncodableValue& value)
 
 } // namespace
 
+SerialWorker::SerialWorker()
+    : thread([this] {
+          std::unique_lock guard(lock);
+          while (true) {
+              wake.wait(guard, [this] { return stopping || !jobs.empty(); });
+              if (stopping)
+                  return;
+              std::function<void()> job = std::move(jobs.front());
+              jobs.pop_front();
+              guard.unlock();
+              job();
+              guard.lock();
+          }
+      })
+{
+}
+
+SerialWorker::~SerialWorker()
+{
+    stop();
+}
+
+void SerialWorker::stop()
+{
+    {
+        std::lock_guard guard(lock);
+        stopping = true;
+    }
+    wake.notify_all();
+    if (thread.joinable())
+        thread.join();
+    jobs.clear();
+}
+
+void SerialWorker::post(std::function<void()> job)
+{
+    {
+        std::lock_guard guard(lock);
+        jobs.push_back(std::move(job));
+    }
+    wake.notify_all();
+}
+
+template <typename Outcome>
+void ProcessProxy::inOrder(std::function<Outcome()> job, std::function<void(Outcome)> answer)
+{
+    worker.post([this, job = std::move(job), answer = std::move(answer)] {
+        Outcome outcome = job();
+        QMetaObject::invokeMethod(&answers, [answer, outcome] { answer(outcome); }, Qt::QueuedConnection);
+    });
+}
+
+ProcessProxy::ProcessProxy() = default;
+
+ProcessProxy::~ProcessProxy()
+{
+    // The worker first, so that no start it was making outlives this stop.
+    worker.stop();
+    pxcore_stop_listed();
+}
+
 void ProcessProxy::Register(NvRegistrar* registrar)
 {
     MethodChannel channel(registrar, channelName);
@@ -119,13 +250,13 @@ void ProcessProxy::OnMethodCall(const MethodCall& call, std::unique_ptr<MethodRe
     const std::string& method = call.method;
     const EncodableMap& arguments = mapOf(call.arguments);
     if (method == "loadLibrary") {
-        result->success(std::string("netvane process proxy ") + version + " (Linux: process table only)");
+        result->success(std::string("netvane process proxy ") + version);
     } else if (method == "checkSocks5") {
         checkSocks5(arguments, std::move(result));
     } else if (method == "setProxyInfo") {
-        setProxyInfo(arguments, *result);
+        setProxyInfo(arguments, std::move(result));
     } else if (method == "stopProxy") {
-        stopProxy(arguments, *result);
+        stopProxy(arguments, std::move(result));
     } else if (method == "udpProxyDataSwitch") {
         Arguments read(arguments);
         const bool on = read.flag("switch");
@@ -134,11 +265,8 @@ void ProcessProxy::OnMethodCall(const MethodCall& call, std::unique_ptr<MethodRe
         udp = on;
         result->success(true);
     } else if (method == "listProcesses") {
-        // Not one of the program's calls: lets tests and diagnostics read the table.
-        EncodableList names;
-        for (const std::string& name : proxied)
-            names.emplace_back(name);
-        result->success(EncodableValue(std::move(names)));
+        // Not one of the program's calls: lets tests and diagnostics read what the engine routes.
+        listProcesses(std::move(result));
     } else if (method == "getRealPath") {
         Arguments read(arguments);
         const std::string path = read.text("linkFilePath");
@@ -176,7 +304,7 @@ void ProcessProxy::checkSocks5(const EncodableMap& arguments, std::unique_ptr<Me
                        });
 }
 
-void ProcessProxy::setProxyInfo(const EncodableMap& arguments, MethodResult& result)
+void ProcessProxy::setProxyInfo(const EncodableMap& arguments, std::unique_ptr<MethodResult> result)
 {
     Arguments read(arguments);
     const int64_t mode = read.integer("prxMode");
@@ -187,36 +315,98 @@ void ProcessProxy::setProxyInfo(const EncodableMap& arguments, MethodResult& res
     read.integer("pid");
     Upstream upstream{read.text("host"), static_cast<int>(read.integer("port")), read.text("user"), read.text("pwd")};
     if (read.problem())
-        return result.error("bad-arguments", *read.problem());
+        return result->error("bad-arguments", *read.problem());
     const std::set<std::string> added = splitNames(names);
     const bool valid = mode == 1 && !upstream.host.empty() && upstream.port >= 1 && upstream.port <= 65535 &&
-                       !added.empty() &&
+                       fitsConfigLine(upstream.host) && fitsConfigLine(upstream.user) &&
+                       fitsConfigLine(upstream.password) && !added.empty() &&
                        std::all_of(added.begin(), added.end(), [](const std::string& name) { return validName(name); });
     if (!valid) {
         say("setProxyInfo refused: mode 1, a host, a port from 1 to 65535 and process names without separators are needed");
-        return result.success(false);
+        return result->success(false);
     }
-    current = upstream;
-    proxied.insert(added.begin(), added.end());
-    say("would route " + names + " through " + upstream.host + ":" + std::to_string(upstream.port) +
-        " (per-process routing is not done on Linux yet)");
-    result.success(true);
+    std::shared_ptr<MethodResult> pending(std::move(result));
+    inOrder<int32_t>(
+        [this, upstream, added] {
+            std::set<std::string> wanted = routedNames;
+            wanted.insert(added.begin(), added.end());
+            int32_t code = PXCORE_ERR_CONFIG;
+            if (engineUpstream == upstream && engineNames()) {
+                code = pxcore_set_listed(joinNames(wanted).c_str());
+            } else {
+                // A new line, or an engine that ended: a fresh engine for every name still wanted.
+                pxcore_stop_listed();
+                engineUpstream.reset();
+                QTemporaryDir folder;
+                const QString config = folder.filePath("listed.conf");
+                if (folder.isValid() && writeConfig(config, upstream))
+                    code = pxcore_start_listed(config.toLocal8Bit().constData(), joinNames(wanted).c_str());
+                if (code == PXCORE_OK)
+                    engineUpstream = upstream;
+            }
+            if (code == PXCORE_OK)
+                routedNames = wanted;
+            return code;
+        },
+        [this, pending, upstream, added, names](int32_t code) {
+            if (code != PXCORE_OK) {
+                say("cannot route " + names + ": " + describe(code));
+                return pending->success(false);
+            }
+            current = upstream;
+            proxied.insert(added.begin(), added.end());
+            say("routing " + names + " through " + upstream.host + ":" + std::to_string(upstream.port));
+            pending->success(true);
+        });
 }
 
-void ProcessProxy::stopProxy(const EncodableMap& arguments, MethodResult& result)
+void ProcessProxy::stopProxy(const EncodableMap& arguments, std::unique_ptr<MethodResult> result)
 {
     Arguments read(arguments);
     const int64_t mode = read.integer("mode");
     const std::string name = read.text("p");
     if (read.problem())
-        return result.error("bad-arguments", *read.problem());
+        return result->error("bad-arguments", *read.problem());
     if (mode != 1 || (name != "0" && !validName(name)))
-        return result.success(false);
-    if (name == "0")
-        proxied.clear();
-    else
-        proxied.erase(name);
-    result.success(true);
+        return result->success(false);
+    std::shared_ptr<MethodResult> pending(std::move(result));
+    inOrder<int32_t>(
+        [this, name] {
+            if (name == "0") {
+                pxcore_stop_listed();
+                engineUpstream.reset();
+                routedNames.clear();
+                return PXCORE_OK;
+            }
+            std::set<std::string> wanted = routedNames;
+            wanted.erase(name);
+            // Without an engine nothing is routed, that name included.
+            const int32_t code = engineNames() ? pxcore_set_listed(joinNames(wanted).c_str()) : PXCORE_OK;
+            if (code == PXCORE_OK)
+                routedNames = wanted;
+            return code;
+        },
+        [this, pending, name](int32_t code) {
+            if (code == PXCORE_OK && name == "0")
+                proxied.clear();
+            else if (code == PXCORE_OK)
+                proxied.erase(name);
+            else
+                say("cannot stop routing " + name + ": " + describe(code));
+            pending->success(code == PXCORE_OK);
+        });
+}
+
+void ProcessProxy::listProcesses(std::unique_ptr<MethodResult> result)
+{
+    std::shared_ptr<MethodResult> pending(std::move(result));
+    inOrder<std::set<std::string>>([] { return engineNames().value_or(std::set<std::string>{}); },
+                                   [pending](std::set<std::string> names) {
+                                       EncodableList list;
+                                       for (const std::string& name : names)
+                                           list.emplace_back(name);
+                                       pending->success(EncodableValue(std::move(list)));
+                                   });
 }
 
 } // namespace px_process

@@ -41,15 +41,38 @@ extern "C" {
 #define PXCORE_ERR_ALREADY_RUNNING 4      /* the engine runs already; nothing was changed */
 #define PXCORE_ERR_LISTEN 5               /* the inbound address could not be bound (or is not loopback) */
 #define PXCORE_ERR_CAPTURE 6              /* the capture could not be set up (no CAP_NET_ADMIN, or refused) */
+#define PXCORE_ERR_NAMES 7                /* a process name that is no file name, or too many names */
+#define PXCORE_ERR_NOT_LISTED 8           /* no engine runs for listed programs */
 
 /* Starts the engine with the configuration file at configPath (UTF-8). Returns PXCORE_OK once it listens. */
 PXCORE_EXPORT int32_t start_proxy(int64_t id, const char* configPath);
 /* Stops the engine: closes the inbound and every relayed connection. Non-zero when it stopped a running engine. */
 PXCORE_EXPORT int32_t stop_proxy(int64_t id);
-/* Non-zero while the engine listens. */
+/* Non-zero while the engine started by start_proxy listens and its upstream answers. */
 PXCORE_EXPORT int32_t is_running(int64_t id);
 /* The port the engine listens on, 0 when it does not run. */
 PXCORE_EXPORT int32_t pxcore_listen_port(void);
+
+/* Listed programs only (Linux). pxcore_start_listed starts the engine as start_proxy does (the
+ * "tun" line aside), but the capture takes only the processes of the listed programs and leaves
+ * every other program alone. names: executable file names separated by "," ("firefox,curl"; may be
+ * empty). A process counts when it runs as the calling user, in the caller's network namespace, and
+ * its executable's file name or its command name (cut to 15 characters by the kernel) is listed;
+ * so do the processes it starts, and processes started later are taken within a fifth of a second.
+ * PXCORE_OK once the processes running now are routed. The processes are gathered in a cgroup v2
+ * of ours, and go back where they were when their name leaves the list, at stop_proxy and when the
+ * program ends; a start puts back what an engine that was killed left. This needs CAP_NET_ADMIN and
+ * CAP_DAC_OVERRIDE: in the calling process, or pxcore-engine's file capabilities. With
+ * PXCORE_CAPTURE=off the engine keeps to its loopback inbound and the names are only kept. */
+PXCORE_EXPORT int32_t pxcore_start_listed(const char* configPath, const char* names);
+/* Replaces the names of the engine started by pxcore_start_listed; PXCORE_OK once placed. */
+PXCORE_EXPORT int32_t pxcore_set_listed(const char* names);
+/* The names that engine routes, sorted and separated by ",", written into buffer (at most size
+ * bytes with the final NUL). Returns the length of the whole text; -1 when no such engine runs, or
+ * when its upstream stopped answering (their traffic is refused then, until a stop). */
+PXCORE_EXPORT int32_t pxcore_listed(char* buffer, int32_t size);
+/* Stops the engine only when it was started by pxcore_start_listed; non-zero when it stopped one. */
+PXCORE_EXPORT int32_t pxcore_stop_listed(void);
 
 #ifdef __cplusplus
 }

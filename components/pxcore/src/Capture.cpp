@@ -27,6 +27,44 @@ std::string Capture::ruleset(const CaptureSpec& spec)
         exemptGuard << "    " << match << " accept\n";
     }
     const std::string dns = std::to_string(spec.dnsPort);
+    if (spec.onlyCgroup) {
+        // The listed programs' sockets only: the base chains send those to chains of their own and
+        // accept everything else. DNS is taken first, so that a local resolver (127.0.0.53) is not
+        // asked for them either.
+        const std::string match = "socket cgroupv2 level " + std::to_string(spec.onlyCgroup->level) + " \"" +
+                                  spec.onlyCgroup->path + "\"";
+        std::ostringstream text;
+        text << "table inet " << tableName << " {\n"
+             << "  flags owner\n"
+             << "  chain divert {\n"
+             << "    type nat hook output priority -100; policy accept;\n"
+             << "    " << match << " jump divert_listed\n"
+             << "  }\n"
+             << "  chain divert_listed {\n"
+             << "    meta mark " << mark << " return\n"
+             << "    meta nfproto ipv6 return\n"
+             << "    udp dport 53 redirect to :" << dns << "\n"
+             << "    tcp dport 53 redirect to :" << dns << "\n"
+             << "    ip daddr 127.0.0.0/8 return\n"
+             << exemptNat.str()
+             << "    meta l4proto tcp redirect to :" << spec.tcpPort << "\n"
+             << "  }\n"
+             << "  chain guard {\n"
+             << "    type filter hook output priority 0; policy accept;\n"
+             << "    " << match << " jump guard_listed\n"
+             << "  }\n"
+             << "  chain guard_listed {\n"
+             << "    meta mark " << mark << " accept\n"
+             << "    ct state established,related accept\n"
+             << "    ip daddr 127.0.0.0/8 accept\n"
+             << "    ip6 daddr ::1 accept\n"
+             << exemptGuard.str()
+             << "    meta l4proto tcp reject with tcp reset\n"
+             << "    reject\n"
+             << "  }\n"
+             << "}\n";
+        return text.str();
+    }
     std::ostringstream text;
     text << "table inet " << tableName << " {\n"
          << "  flags owner\n"

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,14 @@ struct CaptureSpec
         uint16_t port = 0;
     };
     std::vector<Exempt> exempt; // the upstream
+    // Only the sockets of this cgroup v2 subtree are captured (the listed programs); every other
+    // program is left alone. Unset: the whole machine.
+    struct Cgroup
+    {
+        std::string path; // as nftables takes it: relative to /sys/fs/cgroup
+        int level = 1;    // its depth below the cgroup2 root
+    };
+    std::optional<Cgroup> onlyCgroup;
 };
 
 // The machine's traffic captured for the engine, by an nftables table that only this object's
@@ -33,6 +42,8 @@ struct CaptureSpec
 // IPv4 TCP goes to the transparent listener, DNS (port 53, UDP and TCP) to the DNS listener;
 // loopback, the upstream and the engine's marked sockets are left alone; every other new flow
 // (IPv6, UDP, ICMP) is refused, so nothing leaves past the line. Flows open before the start go on.
+// Limited to a cgroup, the same holds for the sockets of that cgroup only, and their DNS is taken
+// whatever server it is sent to, a local one included.
 class Capture
 {
 public:

@@ -371,6 +371,7 @@ bool Engine::start(const EngineOptions& options)
     capacity = raiseDescriptorLimit();
     if (capacity < maxConnections)
         logLine(LogLevel::warning, "room for " + std::to_string(capacity) + " connections only (descriptor limit)");
+    onlyCgroup = options.onlyCgroup;
     // The upstream is found once, before any capture: later look-ups would be captured themselves.
     {
         const Outbound& upstream = config.upstream();
@@ -469,6 +470,7 @@ bool Engine::bindCapture()
     spec.tcpPort = transparent.local_endpoint().port();
     spec.dnsPort = dnsUdp.local_endpoint().port();
     spec.socketMark = socketMark;
+    spec.onlyCgroup = onlyCgroup;
     for (const auto& endpoint : upstreamEndpoints)
         spec.exempt.push_back({endpoint.address(), endpoint.port()});
 #if defined(__linux__)

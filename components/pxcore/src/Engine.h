@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Capture.h"
 #include "Config.h"
 #include "FakeIpPool.h"
 
@@ -22,7 +23,6 @@ namespace pxcore
 {
 
 struct Connection;
-class Capture;
 
 // What the engine listens on. The inbound relay (SOCKS5 CONNECT without authentication and HTTP
 // CONNECT) serves development and tests; the capture is how the line carries the machine's traffic.
@@ -30,6 +30,8 @@ struct EngineOptions
 {
     std::optional<asio::ip::tcp::endpoint> inbound;
     bool capture = false;
+    // Capture only the sockets of this cgroup (the listed programs' processes).
+    std::optional<CaptureSpec::Cgroup> onlyCgroup;
 };
 
 // The relay engine: one thread running one io_context. It relays each connection, accepted on the
@@ -84,6 +86,7 @@ private:
     Config config;
     bool capturing = false;
     size_t capacity = maxConnections;
+    std::optional<CaptureSpec::Cgroup> onlyCgroup;
     asio::io_context io{1};
     asio::ip::tcp::acceptor acceptor{io};
     asio::ip::tcp::acceptor transparent{io};

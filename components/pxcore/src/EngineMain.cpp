@@ -1,9 +1,16 @@
-// pxcore-engine: the engine with its capture, in a process that holds CAP_NET_ADMIN (a file
-// capability) so that the program loading pxcore never needs it. It serves only the process that
-// started it, over the socket pair on descriptor 3, and only as the user that process runs as.
+// pxcore-engine: the engine with its capture, in a process that holds CAP_NET_ADMIN (and, to move
+// the listed programs' processes between cgroups, CAP_DAC_OVERRIDE) as file capabilities, so that
+// the program loading pxcore never needs them. It serves only the process that started it, over the
+// socket pair on descriptor 3, and only as the user that process runs as.
+//
+//   pxcore-engine CONFIG             the whole machine
+//   pxcore-engine --listed CONFIG    listed programs only; their names come as "L <names>"
 #include "Config.h"
 #include "Engine.h"
+#include "EngineProcess.h"
+#include "ListedProcesses.h"
 #include "Log.h"
+#include "Privilege.h"
 #include "Startup.h"
 #include "pxcore.h"
 
@@ -12,13 +19,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <string>
+#include <string_view>
 
 namespace
 {
 
 constexpr int control = 3;
+constexpr int capDacOverride = 1;
 
 bool servesOwnUser()
 {
@@ -32,7 +42,49 @@ bool servesOwnUser()
 void answer(const std::string& line)
 {
     const std::string text = line + "\n";
-    send(control, text.data(), text.size(), MSG_NOSIGNAL);
+    size_t sent = 0;
+    while (sent < text.size()) {
+        const ssize_t written = send(control, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        if (written <= 0)
+            return;
+        sent += static_cast<size_t>(written);
+    }
+}
+
+// Requests one line at a time; false once the socket closed or a line is longer than any request.
+class Requests
+{
+public:
+    bool next(std::string& line)
+    {
+        while (true) {
+            const size_t end = buffer.find('\n');
+            if (end != std::string::npos) {
+                line = buffer.substr(0, end);
+                buffer.erase(0, end + 1);
+                return true;
+            }
+            if (buffer.size() > pxcore::EngineProcess::maxLine)
+                return false;
+            char chunk[4096];
+            const ssize_t got = read(control, chunk, sizeof chunk);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return false;
+            buffer.append(chunk, static_cast<size_t>(got));
+        }
+    }
+
+private:
+    std::string buffer;
+};
+
+// The program's end (its death signal) or a plain SIGTERM ends the requests, so that the capture is
+// removed and the listed processes go back before the engine exits.
+void endRequests(int)
+{
+    shutdown(control, SHUT_RDWR);
 }
 
 } // namespace
@@ -41,23 +93,57 @@ int main(int argc, char** argv)
 {
     prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
     std::signal(SIGPIPE, SIG_IGN);
-    if (argc != 2 || argv[1][0] != '/' || !servesOwnUser()) {
+    const bool listedMode = argc == 3 && std::string_view(argv[1]) == "--listed";
+    const char* config = listedMode ? argv[2] : argc == 2 ? argv[1] : nullptr;
+    if (!config || config[0] != '/' || !servesOwnUser()) {
         pxcore::logLine(pxcore::LogLevel::error, "pxcore-engine is started by pxcore only");
         return 2;
     }
+    // Moving processes is all CAP_DAC_OVERRIDE is for: out of the effective set until then, and gone
+    // for good when there is nothing to move. Before any thread starts, so that none inherits it.
+    pxcore::lowerCapability(capDacOverride, !listedMode);
+    struct sigaction ending{};
+    ending.sa_handler = endRequests;
+    sigaction(SIGTERM, &ending, nullptr);
     // The program may end without a word: its end closes the socket pair, and this follows.
     prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
 
     std::unique_ptr<pxcore::Engine> engine;
-    const int32_t code = pxcore::startEngine(argv[1], true, engine);
+    std::unique_ptr<pxcore::ListedProcesses> listed;
+    int32_t code = PXCORE_ERR_CAPTURE;
+    if (!listedMode)
+        code = pxcore::startEngine(config, true, engine);
+    else if (!pxcore::hasPermittedCapability(capDacOverride))
+        pxcore::logLine(pxcore::LogLevel::error, "pxcore-engine lacks CAP_DAC_OVERRIDE to move processes");
+    else
+        code = pxcore::startListedEngine(config, {}, getppid(), engine, listed);
     answer(std::to_string(code));
     if (code != PXCORE_OK)
         return 1;
-    char request = 0;
-    while (read(control, &request, 1) == 1) {
-        if (request == '?')
+
+    Requests requests;
+    std::string line;
+    while (requests.next(line)) {
+        if (line == "?") {
             answer(engine->running() ? "1" : "0");
+        } else if (listed && (line == "L" || line.starts_with("L "))) {
+            const auto names = pxcore::parseProcessNames(line.size() > 2 ? std::string_view(line).substr(2) : "");
+            std::string error;
+            if (!names) {
+                answer(std::to_string(PXCORE_ERR_NAMES));
+            } else if (!listed->setNames(*names, error)) {
+                pxcore::logLine(pxcore::LogLevel::error, error);
+                answer(std::to_string(PXCORE_ERR_CAPTURE));
+            } else {
+                answer(std::to_string(PXCORE_OK));
+            }
+        } else if (listed && line == "R") {
+            answer("=" + pxcore::joinProcessNames(listed->names()));
+        } else {
+            answer("refused");
+        }
     }
     engine->stop();
+    listed.reset();
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "EngineProcess.h"
 
+#include "ListedProcesses.h"
 #include "Log.h"
 #include "pxcore.h"
 
@@ -39,11 +40,11 @@ std::string enginePath()
 }
 
 // One line from the engine within the limit; empty when it closed or said nothing.
-std::string readLine(int descriptor, int limitMs)
+std::string readLine(int descriptor, int limitMs, size_t maxLength = 32)
 {
     std::string line;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    while (line.size() < 32) {
+    while (line.size() < maxLength) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd waiting{descriptor, POLLIN, 0};
         if (left.count() <= 0 || poll(&waiting, 1, static_cast<int>(left.count())) <= 0)
@@ -61,7 +62,21 @@ std::string readLine(int descriptor, int limitMs)
 
 } // namespace
 
-std::unique_ptr<EngineProcess> EngineProcess::start(const std::string& configPath, int32_t& code)
+bool sendLine(int descriptor, const std::string& line)
+{
+    const std::string text = line + "\n";
+    size_t sent = 0;
+    while (sent < text.size()) {
+        const ssize_t written = send(descriptor, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        if (written <= 0)
+            return false;
+        sent += static_cast<size_t>(written);
+    }
+    return true;
+}
+
+std::unique_ptr<EngineProcess> EngineProcess::start(const std::string& configPath, int32_t& code,
+                                                    const std::set<std::string>* listedNames)
 {
     code = PXCORE_ERR_CAPTURE;
     const std::string program = enginePath();
@@ -78,8 +93,11 @@ std::unique_ptr<EngineProcess> EngineProcess::start(const std::string& configPat
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pair[1], 3); // dup2 clears close-on-exec
     std::string name = programName;
+    std::string listedFlag = "--listed";
     std::string path = configPath;
-    char* argv[] = {name.data(), path.data(), nullptr};
+    char* wholeMachine[] = {name.data(), path.data(), nullptr};
+    char* forListed[] = {name.data(), listedFlag.data(), path.data(), nullptr};
+    char** argv = listedNames ? forListed : wholeMachine;
     pid_t pid = 0;
     const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -96,7 +114,32 @@ std::unique_ptr<EngineProcess> EngineProcess::start(const std::string& configPat
         process->stop();
         return nullptr;
     }
+    if (listedNames) {
+        code = process->setListed(*listedNames);
+        if (code != PXCORE_OK) {
+            process->stop();
+            return nullptr;
+        }
+    }
     return process;
+}
+
+int32_t EngineProcess::setListed(const std::set<std::string>& names)
+{
+    if (control < 0 || !sendLine(control, "L " + joinProcessNames(names)))
+        return PXCORE_ERR_CAPTURE;
+    const std::string answer = readLine(control, answerLimitMs);
+    return answer.empty() ? PXCORE_ERR_CAPTURE : static_cast<int32_t>(std::strtol(answer.c_str(), nullptr, 10));
+}
+
+std::optional<std::set<std::string>> EngineProcess::listed()
+{
+    if (control < 0 || !sendLine(control, "R"))
+        return std::nullopt;
+    const std::string answer = readLine(control, 2000, maxLine);
+    if (answer.empty() || answer.front() != '=')
+        return std::nullopt;
+    return parseProcessNames(std::string_view(answer).substr(1));
 }
 
 EngineProcess::~EngineProcess()
@@ -106,7 +149,7 @@ EngineProcess::~EngineProcess()
 
 bool EngineProcess::running()
 {
-    if (control < 0 || send(control, "?\n", 2, MSG_NOSIGNAL) != 2)
+    if (control < 0 || !sendLine(control, "?"))
         return false;
     return readLine(control, 2000) == "1";
 }

@@ -2,16 +2,20 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 
 namespace pxcore
 {
 
 // The engine in a process of its own: "pxcore-engine" beside the library, which holds
-// CAP_NET_ADMIN (and nothing else) for the capture while the program that loads the library holds
-// none. The two talk over a socket pair: the engine answers its start code, then "1" or "0" to each
-// "?"; when the socket closes, because the library stops it or the program ends in any way, the
-// engine stops and its capture goes with it.
+// CAP_NET_ADMIN (and, for listed programs, CAP_DAC_OVERRIDE to move their processes between
+// cgroups) while the program that loads the library holds none. The two talk over a socket pair, a
+// line each way: the engine answers its start code, then "1" or "0" to each "?"; for listed programs
+// its start code to "L <names>" once placed, and "=<names>" to "R". When the socket closes, because
+// the library stops it or the program ends in any way, the engine stops, its capture goes with it
+// and the listed programs' processes go back.
 class EngineProcess
 {
 public:
@@ -19,8 +23,14 @@ public:
     EngineProcess(const EngineProcess&) = delete;
     EngineProcess& operator=(const EngineProcess&) = delete;
 
-    // Starts the engine for a configuration file; the start code in code, the process when it started.
-    static std::unique_ptr<EngineProcess> start(const std::string& configPath, int32_t& code);
+    // Starts the engine for a configuration file, for the listed programs when names are given; the
+    // start code in code, the process when it started.
+    static std::unique_ptr<EngineProcess> start(const std::string& configPath, int32_t& code,
+                                                const std::set<std::string>* listedNames = nullptr);
+    // The listed programs' names replaced: the engine's start code for it.
+    int32_t setListed(const std::set<std::string>& names);
+    // The names the engine routes; nothing when it does not answer.
+    std::optional<std::set<std::string>> listed();
 
     // The engine listens and its upstream answers.
     bool running();
@@ -28,6 +38,7 @@ public:
     void stop();
 
     static constexpr const char* programName = "pxcore-engine";
+    static constexpr size_t maxLine = 512 * 1024;
 
 private:
     EngineProcess(int control, int pid) : control(control), pid(pid) {}

@@ -79,18 +79,23 @@ int32_t checkUpstream(const Outbound& upstream)
 
 } // namespace
 
-bool captureWanted(const Config& config)
+bool captureAllowed()
 {
 #if defined(__linux__)
     const char* setting = std::getenv("PXCORE_CAPTURE");
-    return !config.tun.empty() && !(setting && std::string_view(setting) == "off");
+    return !(setting && std::string_view(setting) == "off");
 #else
-    (void)config;
     return false;
 #endif
 }
 
-int32_t startEngine(const std::string& configPath, bool capture, std::unique_ptr<Engine>& engine)
+bool captureWanted(const Config& config)
+{
+    return !config.tun.empty() && captureAllowed();
+}
+
+int32_t startEngine(const std::string& configPath, bool capture, std::unique_ptr<Engine>& engine,
+                    const std::optional<CaptureSpec::Cgroup>& onlyCgroup)
 {
     const auto parsed = loadConfig(configPath);
     if (!parsed.config) {
@@ -102,6 +107,7 @@ int32_t startEngine(const std::string& configPath, bool capture, std::unique_ptr
 
     EngineOptions options;
     options.capture = capture;
+    options.onlyCgroup = capture ? onlyCgroup : std::nullopt;
     if (!capture) {
         options.inbound = listenEndpoint();
         if (!options.inbound) {
@@ -121,5 +127,32 @@ int32_t startEngine(const std::string& configPath, bool capture, std::unique_ptr
     engine = std::move(started);
     return PXCORE_OK;
 }
+
+#if defined(__linux__)
+int32_t startListedEngine(const std::string& configPath, const std::set<std::string>& names, pid_t owner,
+                          std::unique_ptr<Engine>& engine, std::unique_ptr<ListedProcesses>& listed)
+{
+    ListedProcesses::cleanStale(owner);
+    std::string error;
+    std::unique_ptr<ListedProcesses> made = ListedProcesses::create(owner, error);
+    if (!made) {
+        logLine(LogLevel::error, error);
+        return PXCORE_ERR_CAPTURE;
+    }
+    std::unique_ptr<Engine> started;
+    const int32_t code =
+        startEngine(configPath, true, started, CaptureSpec::Cgroup{made->scope().nftPath, made->scope().level});
+    if (code != PXCORE_OK)
+        return code;
+    if (!made->setNames(names, error)) {
+        logLine(LogLevel::error, error);
+        started->stop();
+        return PXCORE_ERR_CAPTURE;
+    }
+    engine = std::move(started);
+    listed = std::move(made);
+    return PXCORE_OK;
+}
+#endif
 
 } // namespace pxcore

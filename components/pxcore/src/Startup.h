@@ -2,8 +2,14 @@
 
 #include "Engine.h"
 
+#if defined(__linux__)
+#include "ListedProcesses.h"
+#endif
+
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 
 namespace pxcore
@@ -11,8 +17,21 @@ namespace pxcore
 
 // Reads the configuration, checks the upstream and its credentials, and starts an engine: with
 // the capture when capture is set, else with the loopback inbound of PXCORE_LISTEN (127.0.0.1:17890
-// by default). Returns the start code of pxcore.h; engine holds the started engine.
-int32_t startEngine(const std::string& configPath, bool capture, std::unique_ptr<Engine>& engine);
+// by default), and when onlyCgroup is given, capturing only that cgroup's sockets. Returns the start
+// code of pxcore.h; engine holds the started engine.
+int32_t startEngine(const std::string& configPath, bool capture, std::unique_ptr<Engine>& engine,
+                    const std::optional<CaptureSpec::Cgroup>& onlyCgroup = std::nullopt);
+
+#if defined(__linux__)
+// The engine for listed programs of the program `owner`: a cgroup for their processes (after
+// putting back what a killed engine left), the engine capturing that cgroup's sockets, then the
+// names placed.
+int32_t startListedEngine(const std::string& configPath, const std::set<std::string>& names, pid_t owner,
+                          std::unique_ptr<Engine>& engine, std::unique_ptr<ListedProcesses>& listed);
+#endif
+
+// Whether the loading process allows the capture: PXCORE_CAPTURE=off keeps to the loopback inbound.
+bool captureAllowed();
 
 // Whether the configuration asks for the capture (its "tun" line) and the loading process allows
 // it: PXCORE_CAPTURE=off keeps to the loopback inbound, for tests and tools outside a network of

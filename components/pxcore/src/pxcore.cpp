@@ -8,10 +8,16 @@
 
 #if defined(__linux__)
 #include "EngineProcess.h"
+#include "ListedProcesses.h"
+#include "Privilege.h"
+
+#include <unistd.h>
 #endif
 
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 
 namespace
 {
@@ -20,7 +26,11 @@ std::mutex lifecycle;
 std::unique_ptr<pxcore::Engine> engine;
 #if defined(__linux__)
 std::unique_ptr<pxcore::EngineProcess> engineProcess;
+std::unique_ptr<pxcore::ListedProcesses> listedProcesses;
 #endif
+// The engine runs for listed programs; without the capture their names are only kept.
+bool listedMode = false;
+std::set<std::string> namesWithoutCapture;
 
 bool anyRunning()
 {
@@ -37,8 +47,12 @@ void stopAll()
         engine->stop();
     engine.reset();
 #if defined(__linux__)
+    // After the capture: the processes go back once nothing takes their sockets any more.
+    listedProcesses.reset();
     engineProcess.reset();
 #endif
+    listedMode = false;
+    namesWithoutCapture.clear();
 }
 
 int32_t start(const char* configPath)
@@ -72,6 +86,88 @@ int32_t start(const char* configPath)
 #endif
 }
 
+#if defined(__linux__)
+constexpr int capDacOverride = 1;
+
+int32_t startListed(const char* configPath, const char* namesText)
+{
+    std::lock_guard lock(lifecycle);
+    if (anyRunning())
+        return PXCORE_ERR_ALREADY_RUNNING;
+    stopAll();
+
+    const auto names = pxcore::parseProcessNames(namesText ? namesText : "");
+    if (!names)
+        return PXCORE_ERR_NAMES;
+    const std::string path = configPath ? configPath : "";
+    const auto parsed = pxcore::loadConfig(path);
+    if (!parsed.config) {
+        pxcore::logLine(pxcore::LogLevel::error, "configuration: " + parsed.error);
+        return PXCORE_ERR_CONFIG;
+    }
+    int32_t code = PXCORE_ERR_CAPTURE;
+    if (!pxcore::captureAllowed()) {
+        code = pxcore::startEngine(path, false, engine);
+        namesWithoutCapture = *names;
+    } else if (pxcore::hasNetAdmin() && pxcore::hasEffectiveCapability(capDacOverride)) {
+        code = pxcore::startListedEngine(path, *names, getpid(), engine, listedProcesses);
+    } else {
+        engineProcess = pxcore::EngineProcess::start(path, code, &*names);
+        if (code == PXCORE_ERR_CAPTURE)
+            pxcore::logLine(pxcore::LogLevel::error,
+                            "listed programs need pxcore-engine with CAP_NET_ADMIN and CAP_DAC_OVERRIDE beside "
+                            "pxcore (sudo setcap cap_net_admin,cap_dac_override+ep pxcore-engine)");
+    }
+    listedMode = code == PXCORE_OK;
+    if (!listedMode)
+        stopAll();
+    return code;
+}
+
+int32_t setListed(const char* namesText)
+{
+    std::lock_guard lock(lifecycle);
+    if (!listedMode)
+        return PXCORE_ERR_NOT_LISTED;
+    const auto names = pxcore::parseProcessNames(namesText ? namesText : "");
+    if (!names)
+        return PXCORE_ERR_NAMES;
+    if (engineProcess)
+        return engineProcess->setListed(*names);
+    if (!listedProcesses) {
+        namesWithoutCapture = *names;
+        return PXCORE_OK;
+    }
+    std::string error;
+    if (listedProcesses->setNames(*names, error))
+        return PXCORE_OK;
+    pxcore::logLine(pxcore::LogLevel::error, error);
+    return PXCORE_ERR_CAPTURE;
+}
+
+int32_t listed(char* buffer, int32_t size)
+{
+    std::lock_guard lock(lifecycle);
+    // An engine whose upstream stopped answering refuses their traffic: nothing is routed then.
+    if (!listedMode || !anyRunning())
+        return -1;
+    std::optional<std::set<std::string>> names = namesWithoutCapture;
+    if (engineProcess)
+        names = engineProcess->listed();
+    else if (listedProcesses)
+        names = listedProcesses->names();
+    if (!names)
+        return -1;
+    const std::string text = pxcore::joinProcessNames(*names);
+    if (buffer && size > 0) {
+        const size_t copied = std::min(text.size(), static_cast<size_t>(size) - 1);
+        std::memcpy(buffer, text.data(), copied);
+        buffer[copied] = '\0';
+    }
+    return static_cast<int32_t>(text.size());
+}
+#endif
+
 } // namespace
 
 extern "C" {
@@ -100,7 +196,54 @@ int32_t stop_proxy(int64_t)
 int32_t is_running(int64_t)
 {
     std::lock_guard lock(lifecycle);
-    return anyRunning() ? 1 : 0;
+    // The whole-machine line's question: an engine for listed programs answers through pxcore_listed.
+    return !listedMode && anyRunning() ? 1 : 0;
+}
+
+int32_t pxcore_start_listed(const char* configPath, const char* names)
+{
+#if defined(__linux__)
+    try {
+        return startListed(configPath, names);
+    } catch (const std::exception& failure) {
+        pxcore::logLine(pxcore::LogLevel::error, std::string("start failed: ") + failure.what());
+        return PXCORE_ERR_CONFIG;
+    }
+#else
+    (void)configPath;
+    (void)names;
+    return PXCORE_ERR_CAPTURE;
+#endif
+}
+
+int32_t pxcore_set_listed(const char* names)
+{
+#if defined(__linux__)
+    return setListed(names);
+#else
+    (void)names;
+    return PXCORE_ERR_NOT_LISTED;
+#endif
+}
+
+int32_t pxcore_listed(char* buffer, int32_t size)
+{
+#if defined(__linux__)
+    return listed(buffer, size);
+#else
+    (void)buffer;
+    (void)size;
+    return -1;
+#endif
+}
+
+int32_t pxcore_stop_listed(void)
+{
+    std::lock_guard lock(lifecycle);
+    if (!listedMode)
+        return 0;
+    stopAll();
+    return 1;
 }
 
 int32_t pxcore_listen_port(void)

@@ -1,0 +1,622 @@
+#include "ListedProcesses.h"
+
+#include "Log.h"
+#include "Privilege.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <vector>
+
+namespace pxcore
+{
+
+namespace
+{
+
+constexpr int capDacOverride = 1;
+constexpr size_t maxNames = 1024;
+constexpr size_t commLength = 15;
+constexpr int maxAncestry = 64;
+
+std::optional<std::string> readFile(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        return std::nullopt;
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+std::optional<std::string> readLink(const std::string& path)
+{
+    char buffer[4096];
+    const ssize_t length = readlink(path.c_str(), buffer, sizeof buffer);
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof buffer)
+        return std::nullopt;
+    return std::string(buffer, static_cast<size_t>(length));
+}
+
+bool isDirectory(const std::string& path)
+{
+    struct stat status{};
+    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+std::vector<std::string> subfolders(const std::string& path)
+{
+    std::vector<std::string> names;
+    DIR* folder = opendir(path.c_str());
+    if (!folder)
+        return names;
+    while (const dirent* entry = readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (entry->d_type == DT_DIR && name != "." && name != "..")
+            names.push_back(name);
+    }
+    closedir(folder);
+    return names;
+}
+
+std::optional<pid_t> parsePid(std::string_view text)
+{
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    return static_cast<pid_t>(std::stol(std::string(text)));
+}
+
+// When the process started, in clock ticks since boot (field 22 of /proc/PID/stat).
+std::optional<std::string> startTime(pid_t pid)
+{
+    const auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat)
+        return std::nullopt;
+    const size_t close = stat->rfind(')');
+    if (close == std::string::npos)
+        return std::nullopt;
+    std::istringstream fields(stat->substr(close + 1));
+    std::string field;
+    for (int index = 3; index <= 22 && fields >> field; ++index) {
+        if (index == 22)
+            return field;
+    }
+    return std::nullopt;
+}
+
+// '/' cannot be in a folder name: "%" and "/" are written as %25 and %2F.
+std::string encodeOrigin(std::string_view origin)
+{
+    std::string text;
+    for (const char c : origin) {
+        if (c == '%')
+            text += "%25";
+        else if (c == '/')
+            text += "%2F";
+        else
+            text += c;
+    }
+    return text;
+}
+
+std::optional<std::string> decodeOrigin(std::string_view text)
+{
+    std::string origin;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            origin += text[i];
+            continue;
+        }
+        const std::string_view code = text.substr(i + 1, 2);
+        if (code == "25")
+            origin += '%';
+        else if (code == "2F")
+            origin += '/';
+        else
+            return std::nullopt;
+        i += 2;
+    }
+    if (origin.empty() || origin.front() != '/' || origin.find("/../") != std::string::npos ||
+        origin.find("/./") != std::string::npos || origin.ends_with("/..") || origin.ends_with("/."))
+        return std::nullopt;
+    return origin;
+}
+
+std::string joinCgroup(const std::string& parent, const std::string& child)
+{
+    return parent == "/" ? "/" + child : parent + "/" + child;
+}
+
+// Writes a process into a cgroup: 0, or the error number.
+int movePid(const std::string& cgroupFolder, pid_t pid)
+{
+    RaisedCapability raised(capDacOverride);
+    const int file = open((cgroupFolder + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+    if (file < 0)
+        return errno;
+    const std::string text = std::to_string(pid);
+    const bool written = write(file, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const int error = written ? 0 : errno;
+    close(file);
+    return error;
+}
+
+int makeFolder(const std::string& path)
+{
+    RaisedCapability raised(capDacOverride);
+    return mkdir(path.c_str(), 0755) == 0 || errno == EEXIST ? 0 : errno;
+}
+
+bool removeFolder(const std::string& path)
+{
+    RaisedCapability raised(capDacOverride);
+    return rmdir(path.c_str()) == 0 || errno == ENOENT;
+}
+
+struct Mount
+{
+    std::string point;
+    std::string root;
+};
+
+// The cgroup2 hierarchy's mount (/sys/fs/cgroup, or /sys/fs/cgroup/unified on hybrid machines).
+std::optional<Mount> cgroup2Mount()
+{
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(mounts, line)) {
+        const size_t separator = line.find(" - ");
+        if (separator == std::string::npos || line.compare(separator + 3, 8, "cgroup2 ") != 0)
+            continue;
+        std::istringstream fields(line.substr(0, separator));
+        std::string id, parent, device, root, point;
+        if (fields >> id >> parent >> device >> root >> point)
+            return Mount{point, root};
+    }
+    return std::nullopt;
+}
+
+// A process of the machine as one scan sees it.
+struct Process
+{
+    pid_t parent = 0;
+    std::string comm;
+    std::optional<std::string> exeName;
+    bool eligible = false;
+    std::string cgroup;
+};
+
+// Where a process sits in our subtree: the name it is routed for, and its folder "app:<name>/from:<origin>".
+struct Placement
+{
+    std::string name;
+    std::string leaf;
+};
+
+} // namespace
+
+bool validProcessName(std::string_view name)
+{
+    return !name.empty() && name.size() <= 240 && name.find_first_of(std::string_view("/\\,\n\0", 5)) == std::string_view::npos &&
+           name != "." && name != "..";
+}
+
+std::optional<std::set<std::string>> parseProcessNames(std::string_view joined)
+{
+    std::set<std::string> names;
+    while (!joined.empty()) {
+        const size_t comma = joined.find(',');
+        const std::string_view name = joined.substr(0, comma);
+        if (!validProcessName(name) || names.size() >= maxNames)
+            return std::nullopt;
+        names.emplace(name);
+        if (comma == std::string_view::npos)
+            break;
+        joined.remove_prefix(comma + 1);
+        if (joined.empty())
+            return std::nullopt;
+    }
+    return names;
+}
+
+std::string joinProcessNames(const std::set<std::string>& names)
+{
+    std::string text;
+    for (const std::string& name : names)
+        text += (text.empty() ? "" : ",") + name;
+    return text;
+}
+
+namespace
+{
+
+// Turns cgroup paths (as /proc/PID/cgroup writes them) into folders and back, for one mount.
+struct Tree
+{
+    std::string mount;
+    std::string mountRoot;
+
+    std::optional<std::string> folderOf(const std::string& cgroup) const
+    {
+        if (mountRoot == "/")
+            return cgroup == "/" ? mount : mount + cgroup;
+        if (cgroup == mountRoot)
+            return mount;
+        if (!cgroup.starts_with(mountRoot + "/"))
+            return std::nullopt;
+        return mount + cgroup.substr(mountRoot.size());
+    }
+
+    // Where a process goes back to: its origin when that is known for sure and still there, else the
+    // cgroup of the program that asked for the routing (or its nearest ancestor that still exists).
+    // Folder names alone are not trusted: the user owns our folders and could name any cgroup there.
+    std::string homeOf(const std::optional<std::string>& trustedOrigin, const std::string& fallback,
+                       const std::string& ours) const
+    {
+        const auto inOurs = [&](const std::string& cgroup) { return cgroup == ours || cgroup.starts_with(ours + "/"); };
+        if (trustedOrigin && !inOurs(*trustedOrigin)) {
+            const auto folder = folderOf(*trustedOrigin);
+            if (folder && isDirectory(*folder))
+                return *folder;
+        }
+        std::string cgroup = inOurs(fallback) ? mountRoot : fallback;
+        while (true) {
+            const auto folder = folderOf(cgroup);
+            if (folder && isDirectory(*folder))
+                return *folder;
+            if (cgroup == "/" || cgroup == mountRoot)
+                return mount;
+            const size_t slash = cgroup.rfind('/');
+            cgroup = slash == 0 || slash == std::string::npos ? "/" : cgroup.substr(0, slash);
+        }
+    }
+};
+
+// Our placement of a process from its cgroup path, when it lies in the subtree `ours`.
+std::optional<Placement> placementOf(const std::string& cgroup, const std::string& ours)
+{
+    if (!cgroup.starts_with(ours + "/"))
+        return cgroup == ours ? std::optional<Placement>(Placement{}) : std::nullopt;
+    std::istringstream parts(cgroup.substr(ours.size() + 1));
+    std::string app;
+    std::string from;
+    std::getline(parts, app, '/');
+    std::getline(parts, from, '/');
+    Placement placement;
+    if (app.starts_with("app:"))
+        placement.name = app.substr(4);
+    placement.leaf = app + "/" + from;
+    return placement;
+}
+
+// The origin a leaf "app:<name>/from:<origin>" records.
+std::optional<std::string> originOfLeaf(const std::string& leaf)
+{
+    const size_t from = leaf.find("/from:");
+    if (from == std::string::npos)
+        return std::nullopt;
+    return decodeOrigin(std::string_view(leaf).substr(from + 6));
+}
+
+std::optional<std::string> cgroupOf(pid_t pid)
+{
+    const auto text = readFile("/proc/" + std::to_string(pid) + "/cgroup");
+    if (!text)
+        return std::nullopt;
+    std::istringstream lines(*text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.starts_with("0::"))
+            return line.substr(3);
+    }
+    return std::nullopt;
+}
+
+// Every process's parent and, for those of `user` in `netns`, what placing them needs.
+std::map<pid_t, Process> scanProcesses(uid_t user, const std::string& netns)
+{
+    std::map<pid_t, Process> processes;
+    const pid_t self = getpid();
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return processes;
+    while (const dirent* entry = readdir(proc)) {
+        const auto pid = parsePid(entry->d_name);
+        if (!pid)
+            continue;
+        const std::string base = "/proc/" + std::to_string(*pid);
+        const auto status = readFile(base + "/status");
+        if (!status)
+            continue;
+        Process process;
+        bool sameUser = false;
+        std::istringstream lines(*status);
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line.starts_with("Name:\t")) {
+                process.comm = line.substr(6);
+            } else if (line.starts_with("PPid:\t")) {
+                process.parent = static_cast<pid_t>(std::atol(line.c_str() + 6));
+            } else if (line.starts_with("Uid:")) {
+                std::istringstream ids(line.substr(4));
+                uid_t id = 0;
+                int count = 0;
+                sameUser = true;
+                while (ids >> id) {
+                    sameUser = sameUser && id == user;
+                    ++count;
+                }
+                sameUser = sameUser && count == 4;
+            }
+        }
+        if (sameUser && *pid != self && readLink(base + "/ns/net") == netns) {
+            if (auto cgroup = cgroupOf(*pid)) {
+                process.cgroup = std::move(*cgroup);
+                process.eligible = true;
+                if (auto exe = readLink(base + "/exe")) {
+                    constexpr std::string_view deleted = " (deleted)";
+                    if (exe->ends_with(deleted))
+                        exe->resize(exe->size() - deleted.size());
+                    process.exeName = exe->substr(exe->rfind('/') + 1);
+                }
+            }
+        }
+        processes.emplace(*pid, std::move(process));
+    }
+    closedir(proc);
+    return processes;
+}
+
+// The listed name a process runs as: its executable's file name, else its command name, which the
+// kernel cuts to 15 characters (and which is the script's name for a script).
+std::optional<std::string> listedNameOf(const Process& process, const std::set<std::string>& names)
+{
+    if (process.exeName && names.count(*process.exeName))
+        return process.exeName;
+    for (const std::string& name : names) {
+        if (process.comm == name || (name.size() > commLength && process.comm == name.substr(0, commLength)))
+            return name;
+    }
+    return std::nullopt;
+}
+
+// Every process under `treeFolder` back where it came from (for the leaves in `trusted`; the others
+// to `fallback`), then the folders removed, deepest first.
+void putBack(const Tree& tree, const std::string& treeFolder, const std::set<std::string>& trusted,
+             const std::string& fallback)
+{
+    const std::string ours = joinCgroup(tree.mountRoot, treeFolder.substr(treeFolder.rfind('/') + 1));
+    // A process may fork while its siblings move: a few rounds settle it.
+    for (int round = 0; round < 5; ++round) {
+        std::vector<std::string> folders{""};
+        for (size_t i = 0; i < folders.size(); ++i) {
+            for (const std::string& child : subfolders(treeFolder + folders[i]))
+                folders.push_back(folders[i] + "/" + child);
+        }
+        for (const std::string& relative : folders) {
+            std::istringstream pids(readFile(treeFolder + relative + "/cgroup.procs").value_or(""));
+            const auto placed = placementOf(ours + relative, ours);
+            const bool known = placed && trusted.count(placed->leaf);
+            const std::string home = tree.homeOf(known ? originOfLeaf(placed->leaf) : std::nullopt, fallback, ours);
+            pid_t pid = 0;
+            while (pids >> pid) {
+                if (const int failed = movePid(home, pid); failed && failed != ESRCH)
+                    logLine(LogLevel::error,
+                            "cannot put process " + std::to_string(pid) + " back: " + std::strerror(failed));
+            }
+        }
+        bool removed = true;
+        for (auto relative = folders.rbegin(); relative != folders.rend(); ++relative)
+            removed = removeFolder(treeFolder + *relative) && removed;
+        if (removed)
+            return;
+    }
+    logLine(LogLevel::error, "cannot remove the cgroup " + treeFolder);
+}
+
+} // namespace
+
+ListedProcesses::ListedProcesses(std::string mount, std::string mountRoot, std::string folder, Scope scope,
+                                 std::string ownerCgroup)
+    : mount(std::move(mount)), mountRoot(std::move(mountRoot)), folder(std::move(folder)), nft(std::move(scope)),
+      netns(readLink("/proc/self/ns/net").value_or("")), ownerCgroup(std::move(ownerCgroup))
+{
+}
+
+std::unique_ptr<ListedProcesses> ListedProcesses::create(pid_t owner, std::string& error)
+{
+    const auto found = cgroup2Mount();
+    const auto ownerCgroup = cgroupOf(owner);
+    if (!found || !ownerCgroup) {
+        error = "no cgroup v2 hierarchy is mounted";
+        return nullptr;
+    }
+    // nftables finds a cgroup by its path under /sys/fs/cgroup.
+    constexpr std::string_view nftRoot = "/sys/fs/cgroup";
+    std::string relative;
+    if (found->point == nftRoot)
+        relative = "";
+    else if (found->point.starts_with(std::string(nftRoot) + "/"))
+        relative = found->point.substr(nftRoot.size() + 1) + "/";
+    else {
+        error = "the cgroup v2 hierarchy is mounted at " + found->point + ", outside /sys/fs/cgroup";
+        return nullptr;
+    }
+    const auto started = startTime(getpid());
+    const std::string name = std::string(folderPrefix) + std::to_string(getuid()) + "-" + std::to_string(getpid()) +
+                             "-" + started.value_or("0");
+    int level = 1;
+    for (const char c : found->root)
+        level += c == '/' && found->root != "/" ? 1 : 0;
+    if (const int failed = makeFolder(found->point + "/" + name)) {
+        error = "cannot make the cgroup " + found->point + "/" + name + ": " + std::strerror(failed);
+        return nullptr;
+    }
+    std::unique_ptr<ListedProcesses> made(
+        new ListedProcesses(found->point, found->root, name, Scope{relative + name, level}, *ownerCgroup));
+    made->watcher = std::thread([raw = made.get()] { raw->watch(); });
+    return made;
+}
+
+ListedProcesses::~ListedProcesses()
+{
+    {
+        std::lock_guard guard(lock);
+        stopping = true;
+    }
+    wake.notify_all();
+    if (watcher.joinable())
+        watcher.join();
+    putBack(Tree{mount, mountRoot}, mount + "/" + folder, madeLeaves, ownerCgroup);
+    logLine(LogLevel::info, "listed processes put back");
+}
+
+bool ListedProcesses::setNames(std::set<std::string> names, std::string& error)
+{
+    std::lock_guard guard(lock);
+    listed = std::move(names);
+    return reconcile(error);
+}
+
+std::set<std::string> ListedProcesses::names() const
+{
+    std::lock_guard guard(lock);
+    return listed;
+}
+
+void ListedProcesses::watch()
+{
+    std::unique_lock guard(lock);
+    while (!wake.wait_for(guard, scanEvery, [this] { return stopping; })) {
+        std::string problem;
+        if (!reconcile(problem) && problem != lastProblem)
+            logLine(LogLevel::error, problem);
+        lastProblem = problem;
+    }
+}
+
+// One scan: every process of ours placed by the names, under the lock.
+bool ListedProcesses::reconcile(std::string& error)
+{
+    const Tree tree{mount, mountRoot};
+    const std::string ours = joinCgroup(mountRoot, folder);
+    const std::string oursFolder = mount + "/" + folder;
+    const std::map<pid_t, Process> processes = scanProcesses(getuid(), netns);
+
+    // Where each process belongs: under its own listed name; else under the name it was placed for,
+    // while listed; else wherever its parent belongs.
+    std::map<pid_t, std::optional<std::string>> known;
+    const auto belongs = [&](pid_t pid) {
+        std::vector<pid_t> chain;
+        std::optional<std::string> answer;
+        for (pid_t at = pid; chain.size() < maxAncestry; ) {
+            if (const auto seen = known.find(at); seen != known.end()) {
+                answer = seen->second;
+                break;
+            }
+            const auto found = processes.find(at);
+            if (found == processes.end() || !found->second.eligible)
+                break;
+            chain.push_back(at);
+            if (auto name = listedNameOf(found->second, listed)) {
+                answer = std::move(name);
+                known[at] = answer;
+                chain.pop_back();
+                break;
+            }
+            const auto placed = placementOf(found->second.cgroup, ours);
+            if (placed && listed.count(placed->name)) {
+                answer = placed->name;
+                known[at] = answer;
+                chain.pop_back();
+                break;
+            }
+            at = found->second.parent;
+        }
+        for (const pid_t member : chain)
+            known[member] = answer;
+        return answer;
+    };
+
+    bool moved = true;
+    bool movedOut = false;
+    for (const auto& [pid, process] : processes) {
+        if (!process.eligible)
+            continue;
+        const std::optional<std::string> wanted = belongs(pid);
+        const std::optional<Placement> placed = placementOf(process.cgroup, ours);
+        if (wanted) {
+            if (placed && placed->name == *wanted)
+                continue;
+            std::string origin = process.cgroup;
+            if (placed)
+                origin = madeLeaves.count(placed->leaf) ? originOfLeaf(placed->leaf).value_or(ownerCgroup) : ownerCgroup;
+            const std::string from = "from:" + encodeOrigin(origin);
+            const std::string leaf = "app:" + *wanted + "/" + from;
+            int failed = from.size() > 255 ? ENAMETOOLONG : makeFolder(oursFolder + "/app:" + *wanted);
+            if (!failed)
+                failed = makeFolder(oursFolder + "/" + leaf);
+            if (!failed) {
+                madeLeaves.insert(leaf);
+                failed = movePid(oursFolder + "/" + leaf, pid);
+            }
+            if (failed && failed != ESRCH) {
+                error = "cannot move process " + std::to_string(pid) + " (" + process.comm +
+                        ") into the cgroup of listed programs: " + std::strerror(failed);
+                moved = false;
+            }
+        } else if (placed) {
+            const auto origin = madeLeaves.count(placed->leaf) ? originOfLeaf(placed->leaf) : std::nullopt;
+            const int failed = movePid(tree.homeOf(origin, ownerCgroup, ours), pid);
+            if (failed && failed != ESRCH) {
+                error = "cannot put process " + std::to_string(pid) + " back: " + std::strerror(failed);
+                moved = false;
+            }
+            movedOut = true;
+        }
+    }
+    // Folders whose processes all left or ended go; the busy ones stay (rmdir refuses them).
+    if (movedOut || ++scansSincePrune >= 25) {
+        scansSincePrune = 0;
+        for (const std::string& app : subfolders(oursFolder)) {
+            for (const std::string& from : subfolders(oursFolder + "/" + app)) {
+                if (removeFolder(oursFolder + "/" + app + "/" + from))
+                    madeLeaves.erase(app + "/" + from);
+            }
+            removeFolder(oursFolder + "/" + app);
+        }
+    }
+    return moved;
+}
+
+void ListedProcesses::cleanStale(pid_t owner)
+{
+    const auto found = cgroup2Mount();
+    const auto ownerCgroup = cgroupOf(owner);
+    if (!found || !ownerCgroup)
+        return;
+    const std::string mine = std::string(folderPrefix) + std::to_string(getuid()) + "-";
+    for (const std::string& name : subfolders(found->point)) {
+        if (!name.starts_with(mine))
+            continue;
+        const std::string rest = name.substr(mine.size());
+        const size_t dash = rest.find('-');
+        const auto pid = parsePid(rest.substr(0, dash));
+        if (!pid || dash == std::string::npos)
+            continue;
+        if (startTime(*pid) == rest.substr(dash + 1))
+            continue; // its engine still runs
+        logLine(LogLevel::info, "putting back the processes of " + name + ", left by an engine that ended");
+        // What the dead engine knew is gone with it: its processes join the program that starts this one.
+        putBack(Tree{found->point, found->root}, found->point + "/" + name, {}, *ownerCgroup);
+    }
+}
+
+} // namespace pxcore
