@@ -60,7 +60,7 @@ int main(int argc, char* argv[])
     if (!window)
         return 1;
     window->setWindowTitle(QLatin1String(MyApp::title));
-    window->setRoot(new MyApp);
+    window->setRoot(new MyApp(window.get()));
 
     const int code = app.exec();
     window.reset();
