@@ -13,6 +13,7 @@
 #include "service/AccelerateService.h"
 #include "service/UserService.h"
 #include "utils/DialogUtil.h"
+#include "utils/FirstFrame.h"
 #include "views/dialog/MessageDialog.h"
 #include "views/dialog/UpdateDialog.h"
 #include "views/home/HomePage.h"
@@ -67,11 +68,14 @@ private slots:
         registry.putInstance<VersionInfo>(std::make_unique<BuildVersionInfo>());
         registry.putInstance<UrlLauncher>(std::make_unique<testing::RecordingBrowser>());
 
+        // As the program starts: requests and the proxy libraries wait for the window's first frame.
+        FirstFrame::instance().hold();
         window = std::make_unique<MainWindow>();
         window->readyToShow();
-        root = new MyApp;
+        root = new MyApp(window.get());
         window->setRoot(root);
         QTRY_VERIFY(window->isVisible());
+        QTRY_VERIFY(!FirstFrame::instance().isHeld());
         ProxyListConfigController::to().progressCtrl().setDuration(100);
     }
 
