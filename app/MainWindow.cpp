@@ -1,5 +1,6 @@
 #include "MainWindow.h"
 
+#include "utils/FirstFrame.h"
 #include "views/process_proxy/FileSources.h"
 
 #include <QDragEnterEvent>
@@ -43,6 +44,16 @@ void MainWindow::dropEvent(QDropEvent* event)
         return;
     event->acceptProposedAction();
     emit FileDrops::to().filesDropped(paths);
+}
+
+// Once the first frame is painted (it is flushed right after this paint pass), the work that waited
+// for it may start.
+void MainWindow::paintEvent(QPaintEvent*)
+{
+    if (painted)
+        return;
+    painted = true;
+    QMetaObject::invokeMethod(this, [] { FirstFrame::instance().release(); }, Qt::QueuedConnection);
 }
 
 void MainWindow::setRoot(QWidget* root)

@@ -30,11 +30,13 @@ MyApp::MyApp(QWidget* parent) : QWidget(parent)
     ServiceRegistry& registry = ServiceRegistry::instance();
     GlobalBinding::dependencies(registry);
 
-    home = new HomePage;
-    auto* toastLayer = new ToastLayer(home);
+    // Built top down, each widget in its final parent: moving a built tree restyles all of it.
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
+    auto* toastLayer = new ToastLayer(this);
     layout->addWidget(toastLayer);
+    home = new HomePage(toastLayer);
+    toastLayer->setPage(home);
     // The presenters are made at their first use, which may come after this root is gone: they get
     // guarded pointers, never dangling ones. Dialogs open in the toast layer, under its toasts.
     registry.put<ToastPresenter>([layer = QPointer<ToastLayer>(toastLayer)] {

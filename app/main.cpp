@@ -7,6 +7,7 @@
 #include "http/ApiClient.h"
 #include "platform/AppSupportDirectory.h"
 #include "platform/PlatformServices.h"
+#include "utils/FirstFrame.h"
 #include "utils/KeyValueStore.h"
 #include "utils/log.h"
 
@@ -55,12 +56,14 @@ int main(int argc, char* argv[])
     QCoreApplication::setApplicationName(QStringLiteral("netvane_desktop"));
     QCoreApplication::setApplicationVersion(QStringLiteral(NETVANE_VERSION));
 
+    // Requests, the proxy libraries and the update check wait until the window's first frame is shown.
+    FirstFrame::instance().hold();
     ServiceRegistry& registry = ServiceRegistry::instance();
     std::unique_ptr<MainWindow> window(_init(registry));
     if (!window)
         return 1;
     window->setWindowTitle(QLatin1String(MyApp::title));
-    window->setRoot(new MyApp);
+    window->setRoot(new MyApp(window.get()));
 
     const int code = app.exec();
     window.reset();

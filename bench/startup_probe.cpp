@@ -56,10 +56,13 @@ int main(int argc, char* argv[])
     const Window root = DefaultRootWindow(display);
     XSelectInput(display, root, SubstructureNotifyMask);
 
-    for (int program = 2; program < argc; ++program) {
-        std::vector<double> times;
-        std::vector<long> memory;
-        for (int run = 0; run < runs; ++run) {
+    // The programs start in turn, run after run, so that a change in the machine's load falls on all alike.
+    const int programs = argc - 2;
+    std::vector<std::vector<double>> times(programs);
+    std::vector<std::vector<long>> memory(programs);
+    for (int run = 0; run < runs; ++run) {
+        for (int program = 0; program < programs; ++program) {
+            const char* path = argv[program + 2];
             XSync(display, True); // drop what earlier runs left
             const auto start = std::chrono::steady_clock::now();
             const pid_t child = fork();
@@ -67,7 +70,7 @@ int main(int argc, char* argv[])
                 const int quiet = open("/dev/null", O_WRONLY);
                 dup2(quiet, STDOUT_FILENO);
                 dup2(quiet, STDERR_FILENO);
-                execl(argv[program], argv[program], static_cast<char*>(nullptr));
+                execl(path, path, static_cast<char*>(nullptr));
                 _exit(127);
             }
             bool mapped = false;
@@ -77,14 +80,16 @@ int main(int argc, char* argv[])
                 mapped = event.type == MapNotify;
             }
             const auto shown = std::chrono::steady_clock::now();
-            times.push_back(std::chrono::duration<double, std::milli>(shown - start).count());
-            memory.push_back(residentKiB(child));
+            times[program].push_back(std::chrono::duration<double, std::milli>(shown - start).count());
+            memory[program].push_back(residentKiB(child));
             kill(child, SIGTERM);
             waitpid(child, nullptr, 0);
         }
-        const std::string path = argv[program];
-        std::printf("%s %.1f %ld\n", path.substr(path.find_last_of('/') + 1).c_str(), median(times), median(memory));
-        std::fflush(stdout);
+    }
+    for (int program = 0; program < programs; ++program) {
+        const std::string path = argv[program + 2];
+        std::printf("%s %.1f %ld\n", path.substr(path.find_last_of('/') + 1).c_str(), median(times[program]),
+                    median(memory[program]));
     }
     XCloseDisplay(display);
     return 0;

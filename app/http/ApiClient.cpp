@@ -4,6 +4,7 @@
 #include "NetInterceptor.h"
 #include "binding/ServiceRegistry.h"
 #include "constants/DeploymentSettings.h"
+#include "utils/FirstFrame.h"
 #include "utils/log.h"
 
 #include <QCoroNetworkReply>
@@ -46,7 +47,6 @@ public:
 } // namespace
 
 ApiClient::ApiClient()
-    : tls(QSslConfiguration::defaultConfiguration())
 {
     network.setCookieJar(new NoCookies(&network));
 }
@@ -55,13 +55,22 @@ void ApiClient::configure(const QString& base, const QString& extraCaFile, std::
 {
     baseUrl = base;
     transferTimeout = timeout;
+    extraCa = extraCaFile;
+    tls.reset();
+}
+
+const QSslConfiguration& ApiClient::tlsConfiguration()
+{
+    if (tls)
+        return *tls;
     tls = QSslConfiguration::defaultConfiguration();
-    if (extraCaFile.isEmpty())
-        return;
-    const QList<QSslCertificate> extra = QSslCertificate::fromPath(extraCaFile, QSsl::Pem);
-    if (extra.isEmpty())
-        log().error(QStringLiteral("extra CA file %1 has no certificate; it is not trusted").arg(extraCaFile));
-    tls.addCaCertificates(extra);
+    if (!extraCa.isEmpty()) {
+        const QList<QSslCertificate> extra = QSslCertificate::fromPath(extraCa, QSsl::Pem);
+        if (extra.isEmpty())
+            log().error(QStringLiteral("extra CA file %1 has no certificate; it is not trusted").arg(extraCa));
+        tls->addCaCertificates(extra);
+    }
+    return *tls;
 }
 
 QCoro::Task<ApiResponse> ApiClient::get(QString path, QueryParams query, std::optional<JsonFields> body)
@@ -76,12 +85,15 @@ QCoro::Task<ApiResponse> ApiClient::post(QString path, std::optional<JsonFields>
 
 QCoro::Task<ApiResponse> ApiClient::send(ApiRequest request)
 {
+    // Requests made while the first frame is built leave after it, in the order they were made.
+    if (FirstFrame::instance().isHeld())
+        co_await FirstFrame::passed();
     NetInterceptor::onRequest(request);
     const QString url = request.url(baseUrl);
     LogInterceptor::onRequest(request, url);
 
     QNetworkRequest outgoing{QUrl(url, QUrl::StrictMode)};
-    outgoing.setSslConfiguration(tls);
+    outgoing.setSslConfiguration(tlsConfiguration());
     outgoing.setTransferTimeout(static_cast<int>(transferTimeout.count()));
     for (const auto& [name, value] : request.headers)
         outgoing.setRawHeader(name, value);

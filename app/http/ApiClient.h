@@ -9,6 +9,7 @@
 #include <QSslConfiguration>
 
 #include <chrono>
+#include <optional>
 
 // The program's one HTTP client. Every request passes the stages in order (the session cookie and the
 // envelope, then the log) and completes with an ApiResponse; no failure escapes as an exception.
@@ -31,7 +32,8 @@ public:
     QCoro::Task<ApiResponse> send(ApiRequest request);
 
     // The trust of every request (the system's CAs and the extra CA), for other downloads from the service.
-    const QSslConfiguration& tlsConfiguration() const { return tls; }
+    // Made at its first use: loading the TLS library and the CAs is not needed before the first request.
+    const QSslConfiguration& tlsConfiguration();
 
     // Requests sent and not yet answered.
     int inFlight() const { return pending; }
@@ -39,7 +41,8 @@ public:
 private:
     QNetworkAccessManager network;
     QString baseUrl;
-    QSslConfiguration tls;
+    QString extraCa;
+    std::optional<QSslConfiguration> tls;
     std::chrono::milliseconds transferTimeout = defaultTimeout;
     int pending = 0;
 };

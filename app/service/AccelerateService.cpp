@@ -7,6 +7,7 @@
 #include "i18n/Translations.h"
 #include "service/UserService.h"
 #include "utils/DialogUtil.h"
+#include "utils/FirstFrame.h"
 #include "utils/KeyValueStore.h"
 #include "utils/NetworkUtil.h"
 #include "utils/PEUtil.h"
@@ -80,6 +81,7 @@ void AccelerateService::onInit()
 
 QCoro::Task<> AccelerateService::_bindLibraries()
 {
+    co_await FirstFrame::passed();
     const Outcome<QString> processLoaded = co_await processPlugin.loadLibrary();
     printLine(QStringLiteral("processLoaded: ") +
               (processLoaded.succeeded() ? processLoaded.value() : processLoaded.error()));

@@ -49,7 +49,12 @@ AccProgress::Look AccProgress::look() const
 
 void AccProgress::refresh()
 {
-    setCursor(look().clickable ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    const Look now = look();
+    if (shown == now)
+        return;
+    if (!shown || shown->clickable != now.clickable)
+        setCursor(now.clickable ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    shown = now;
     update();
 }
 

@@ -4,6 +4,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 // The connect control: an 80 x 80 ring with a picture and a short text for one line kind. It follows the
 // ring's value and the connection service; while connected a click disconnects.
@@ -19,6 +20,8 @@ public:
         QRgb color;
         bool clickable;
         qreal progress;
+
+        friend bool operator==(const Look&, const Look&) = default;
     };
 
     // What the control shows for ring value `value`, whether the connected line is of its kind, the
@@ -44,4 +47,7 @@ private:
     int kind;
     std::function<void()> onClick;
     bool hovered = false;
+    // What was last asked to be drawn: a tick that changes nothing on it (the other line's control, or
+    // the ring at rest) does not repaint it.
+    std::optional<Look> shown;
 };

@@ -14,6 +14,7 @@
 #include "utils/KeyValueStore.h"
 #include "utils/ToastLoadingUtil.h"
 #include "utils/common.h"
+#include "views/home/Carousel.h"
 #include "views/home/HomeController.h"
 #include "views/home/HomePage.h"
 #include "views/home/NavEntry.h"
@@ -178,6 +179,31 @@ private slots:
         testing::waitForVoid(home.getCarousels());
         QCOMPARE(home.carousels().size(), 1);
         QCOMPARE(home.carousels()[0].url, QString("https://l/1"));
+    }
+
+    // The carousel advances only while it is on screen, and never again once the user touched it.
+    void carouselRestsWhileHidden()
+    {
+        const QJsonArray two{QJsonObject{{"picUrl", "about:1"}, {"url", "https://l/1"}},
+                             QJsonObject{{"picUrl", "about:2"}, {"url", "https://l/2"}}};
+        server->script("/client/resources/carousel", ScriptedAnswer{200, "application/json", envelope(two)});
+        testing::waitForVoid(HomeController::to().getCarousels());
+        ServiceRegistry::instance().putInstance<UrlLauncher>(std::make_unique<testing::RecordingBrowser>());
+        QWidget window;
+        auto* carousel = new Carousel(&window);
+        QVERIFY(!carousel->isAdvancing());
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(carousel->isAdvancing());
+        window.hide();
+        QVERIFY(!carousel->isAdvancing());
+        window.show();
+        QVERIFY(carousel->isAdvancing());
+        QTest::mouseClick(carousel, Qt::LeftButton, {}, QPoint(5, 5));
+        QVERIFY(!carousel->isAdvancing());
+        window.hide();
+        window.show();
+        QVERIFY(!carousel->isAdvancing());
     }
 
     void onlyWebAddressesFromTheServiceOpen()

@@ -13,6 +13,7 @@
 #include "service/AccelerateService.h"
 #include "service/UserService.h"
 #include "utils/DialogUtil.h"
+#include "utils/FirstFrame.h"
 #include "views/dialog/MessageDialog.h"
 #include "views/dialog/UpdateDialog.h"
 #include "views/home/HomePage.h"

@@ -162,7 +162,8 @@ QWidget* toastHost()
     auto* page = new QLabel(QStringLiteral("page"));
     page->setAlignment(Qt::AlignCenter);
     page->setStyleSheet(QStringLiteral("background: #F4F6F6; color: #B8C4C5;"));
-    auto* layer = new ToastLayer(page);
+    auto* layer = new ToastLayer;
+    layer->setPage(page);
     layer->setFixedSize(420, 300);
     auto* timer = new QTimer(layer);
     const auto showAll = [layer] {

@@ -6,6 +6,7 @@
 #include "Recorders.h"
 #include "platform/UrlLauncher.h"
 #include "platform/VersionInfo.h"
+#include "utils/FirstFrame.h"
 #include "TaskWait.h"
 #include "Settle.h"
 #include "service/AccelerateService.h"
@@ -41,11 +42,14 @@ protected:
         ServiceRegistry& registry = ServiceRegistry::instance();
         registry.putInstance<VersionInfo>(std::make_unique<BuildVersionInfo>());
         registry.putInstance<UrlLauncher>(std::make_unique<RecordingBrowser>());
+        // As the program starts: requests and the proxy libraries wait for the window's first frame.
+        FirstFrame::instance().hold();
         window = std::make_unique<MainWindow>();
         window->readyToShow();
-        root = new MyApp;
+        root = new MyApp(window.get());
         window->setRoot(root);
         QTRY_VERIFY(window->isVisible());
+        QTRY_VERIFY(!FirstFrame::instance().isHeld());
         ProxyListConfigController::to().progressCtrl().setDuration(100);
     }
 

@@ -18,6 +18,8 @@ Carousel::Carousel(QWidget* parent) : QWidget(parent)
 {
     setFixedSize(160, 80);
     setCursor(Qt::PointingHandCursor);
+    // It paints all of itself (the pane's white in the corners), so a slide's frame repaints only it.
+    setAttribute(Qt::WA_OpaquePaintEvent);
     slide.setDuration(slideMs);
     slide.setStartValue(0.0);
     slide.setEndValue(1.0);
@@ -67,7 +69,7 @@ void Carousel::reload()
             update();
         });
     }
-    if (items.size() > 1)
+    if (items.size() > 1 && !stopped && isVisible())
         advance.start(advanceMs);
     else
         advance.stop();
@@ -76,8 +78,30 @@ void Carousel::reload()
 
 void Carousel::next()
 {
-    if (pictureCount() > 1)
-        slide.start();
+    if (pictureCount() < 2)
+        return;
+    // Pictures that did not load draw as the background alone: between two of them nothing would move.
+    if (pictures[index].isNull() && pictures[(index + 1) % pictureCount()].isNull()) {
+        index = (index + 1) % pictureCount();
+        return;
+    }
+    slide.start();
+}
+
+// Hidden (the window minimised or covered by nothing of its own), it neither advances nor slides.
+void Carousel::showEvent(QShowEvent*)
+{
+    if (pictureCount() > 1 && !stopped)
+        advance.start(advanceMs);
+}
+
+void Carousel::hideEvent(QHideEvent*)
+{
+    advance.stop();
+    if (slide.state() == QAbstractAnimation::Running) {
+        slide.stop();
+        index = (index + 1) % std::max(1, pictureCount());
+    }
 }
 
 void Carousel::paintEvent(QPaintEvent*)
@@ -85,6 +109,7 @@ void Carousel::paintEvent(QPaintEvent*)
     if (pictures.isEmpty())
         return;
     QPainter painter(this);
+    painter.fillRect(rect(), Qt::white);
     painter.setRenderHint(QPainter::Antialiasing);
     QPainterPath clip;
     clip.addRoundedRect(rect(), 6, 6);
@@ -104,6 +129,7 @@ void Carousel::paintEvent(QPaintEvent*)
 void Carousel::mousePressEvent(QMouseEvent*)
 {
     // Interacting with it stops the automatic advance.
+    stopped = true;
     advance.stop();
 }
 

@@ -28,6 +28,8 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     void reload();
@@ -36,6 +38,8 @@ private:
     QNetworkAccessManager network;
     QList<QImage> pictures;
     int index = 0;
+    // Set by an interaction, after which it never advances by itself again.
+    bool stopped = false;
     QTimer advance;
     QVariantAnimation slide;
 };

@@ -11,6 +11,7 @@
 #include "service/AccelerateService.h"
 #include "service/UserService.h"
 #include "utils/DialogUtil.h"
+#include "utils/FirstFrame.h"
 #include "utils/CheckVersionUtil.h"
 #include "utils/common.h"
 #include "utils/launch.h"
@@ -93,7 +94,12 @@ HomePage::HomePage(QWidget* parent) : QWidget(parent)
     connect(&home, &HomeController::tabIndexChanged, this, showTab);
     showTab();
     // After the first frame: the start-up update check.
-    QTimer::singleShot(0, this, [] { HomeController::to().onReady(); });
+    QTimer::singleShot(0, this, [] {
+        launch([]() -> QCoro::Task<> {
+            co_await FirstFrame::passed();
+            HomeController::to().onReady();
+        }(), QStringLiteral("waiting for the first frame"));
+    });
 
     // The restricted-region warning over the top bar.
     warning = new QWidget(this);

@@ -121,16 +121,17 @@ ProxyListConfigView::ProxyListConfigView(QWidget* parent) : QWidget(parent)
 
 QWidget* ProxyListConfigView::tabBody(int kind)
 {
-    auto* body = new QWidget(this);
+    // Made in the stack it goes into, as its cards are made in it.
+    auto* body = new QWidget(bodies);
     auto* column = new QVBoxLayout(body);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(16);
     auto* row = new QHBoxLayout;
-    row->addWidget(remainingCard(kind));
+    row->addWidget(remainingCard(kind, body));
     row->addStretch();
-    row->addWidget(ipCard(kind));
+    row->addWidget(ipCard(kind, body));
     row->addStretch();
-    row->addWidget(connectCard(kind));
+    row->addWidget(connectCard(kind, body));
     column->addLayout(row);
     // The product's own card fills the rest of the page.
     auto* product = new QWidget(body);
@@ -146,10 +147,10 @@ QWidget* ProxyListConfigView::tabBody(int kind)
     return body;
 }
 
-QWidget* ProxyListConfigView::remainingCard(int kind)
+QWidget* ProxyListConfigView::remainingCard(int kind, QWidget* parent)
 {
     ProxyListConfigController& controller = ProxyListConfigController::to();
-    QWidget* box = card(this);
+    QWidget* box = card(parent);
     box->setObjectName(QStringLiteral("remainingCard%1").arg(kind));
     auto* column = new QVBoxLayout(box);
     column->setContentsMargins(20, 16, 16, 16);
@@ -203,10 +204,10 @@ QWidget* ProxyListConfigView::remainingCard(int kind)
     return box;
 }
 
-QWidget* ProxyListConfigView::ipCard(int kind)
+QWidget* ProxyListConfigView::ipCard(int kind, QWidget* parent)
 {
     AccelerateService& service = AccelerateService::to();
-    QWidget* box = card(this);
+    QWidget* box = card(parent);
     box->setObjectName(QStringLiteral("ipCard%1").arg(kind));
     auto* column = new QVBoxLayout(box);
     column->setContentsMargins(20, 24, 16, 24);
@@ -261,9 +262,9 @@ QWidget* ProxyListConfigView::ipCard(int kind)
     return box;
 }
 
-QWidget* ProxyListConfigView::connectCard(int kind)
+QWidget* ProxyListConfigView::connectCard(int kind, QWidget* parent)
 {
-    QWidget* box = card(this);
+    QWidget* box = card(parent);
     box->setObjectName(QStringLiteral("connectCard%1").arg(kind));
     auto* column = new QVBoxLayout(box);
     column->setContentsMargins(16, 10, 16, 10);

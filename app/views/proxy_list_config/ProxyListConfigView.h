@@ -32,9 +32,9 @@ protected:
 
 private:
     QWidget* tabBody(int kind);
-    QWidget* remainingCard(int kind);
-    QWidget* ipCard(int kind);
-    QWidget* connectCard(int kind);
+    QWidget* remainingCard(int kind, QWidget* parent);
+    QWidget* ipCard(int kind, QWidget* parent);
+    QWidget* connectCard(int kind, QWidget* parent);
     void placeBadge();
 
     QTabBar* tabs;

@@ -59,13 +59,18 @@ public:
 };
 } // namespace
 
-ToastLayer::ToastLayer(QWidget* page, QWidget* parent) : QWidget(parent), content(page)
+ToastLayer::ToastLayer(QWidget* parent) : QWidget(parent)
 {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(page);
     overlay = new QWidget(this);
     overlay->setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+void ToastLayer::setPage(QWidget* page)
+{
+    content = page;
+    layout()->addWidget(page);
     overlay->raise();
 }
 

@@ -16,9 +16,12 @@ public:
     static constexpr int warnMoveMs = 300;
     static constexpr int plainShownMs = 2000;
 
-    explicit ToastLayer(QWidget* page, QWidget* parent = nullptr);
+    // The page comes later (setPage), so that it can be built in place: moving a built page into the
+    // layer would restyle every widget of it once more.
+    explicit ToastLayer(QWidget* parent = nullptr);
 
     QWidget* page() const { return content; }
+    void setPage(QWidget* page);
 
     void showWarn(const QString& message);
     void showPlain(const QString& message);
@@ -30,7 +33,7 @@ protected:
     void childEvent(QChildEvent* event) override;
 
 private:
-    QWidget* content;
+    QWidget* content = nullptr;
     QWidget* overlay = nullptr;
 };
 

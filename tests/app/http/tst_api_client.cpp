@@ -11,6 +11,7 @@
 #include "http/ApiClient.h"
 #include "service/UserService.h"
 #include "utils/DialogUtil.h"
+#include "utils/FirstFrame.h"
 #include "utils/KeyValueStore.h"
 #include "utils/ToastLoadingUtil.h"
 #include "utils/common.h"
@@ -225,6 +226,24 @@ private slots:
         QVERIFY(!server->received[0].hasCookie);
         QCOMPARE(server->received[1].cookie, QByteArray("W_TOKEN=tok=en;"));
         QVERIFY(!server->received[2].hasCookie);
+    }
+
+    // While the window builds its first frame nothing leaves; afterwards every request made meanwhile does.
+    void requestsWaitForTheFirstFrame()
+    {
+        FirstFrame::instance().hold();
+        auto first = apiClient().get(QStringLiteral("/first"));
+        auto second = apiClient().post(QStringLiteral("/second"));
+        QTest::qWait(300);
+        const qsizetype whileHeld = server->received.size();
+        FirstFrame::instance().release();
+        QCOMPARE(whileHeld, 0);
+        QVERIFY(testing::waitFor(std::move(first), 20000).has_value());
+        QVERIFY(testing::waitFor(std::move(second), 20000).has_value());
+        QCOMPARE(server->count(QStringLiteral("/first")), 1);
+        QCOMPARE(server->count(QStringLiteral("/second")), 1);
+        // Open again: a request leaves at once.
+        QVERIFY(ExResponse::isOk(get(QStringLiteral("/third"))));
     }
 
     // Cookies that the service sets never replace or outlive the session header.
