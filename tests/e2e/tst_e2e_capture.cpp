@@ -15,9 +15,15 @@
 #include "platform/UrlLauncher.h"
 #include "platform/VersionInfo.h"
 #include "views/proxy_list_config/dynamic_resident/DynamicResidentCard.h"
+#include "views/dialog/MessageDialog.h"
+#include "views/process_proxy/ProcessProxyController.h"
+#include "views/process_proxy/ProcessProxyView.h"
 #include "views/proxy_list_config/dynamic_resident/DynamicResidentController.h"
 
 #include <QApplication>
+#include <QFile>
+#include <QMimeData>
+#include <QStandardPaths>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -34,6 +40,15 @@ QString fetch(const QString& host)
     curl.start("curl", {"-s", "--max-time", "5", QStringLiteral("http://%1/").arg(host)});
     curl.waitForFinished(10000);
     return QString::fromUtf8(curl.readAllStandardOutput()).trimmed();
+}
+
+// curl run by the listed shell a second after it started.
+QString fetchFromListed(const QString& shell, const QString& host)
+{
+    QProcess listed;
+    listed.start(shell, {"-c", QStringLiteral("sleep 1; curl -s --max-time 5 http://%1/").arg(host)});
+    listed.waitForFinished(10000);
+    return QString::fromUtf8(listed.readAllStandardOutput()).trimmed();
 }
 
 QString ruleset()
@@ -85,7 +100,7 @@ private slots:
     void oneClickCarriesTheMachineThroughTheLine()
     {
         const QString before = ruleset();
-        QCOMPARE(fetch("proxied.test"), QString("peer 192.0.2.2"));
+        QCOMPARE(fetch("203.0.113.2"), QString("peer 192.0.2.2"));
         signIn();
 
         auto* card = root->findChild<DynamicResidentCard*>();
@@ -104,7 +119,43 @@ private slots:
         QTest::mouseClick(find<AccProgress>("accProgress0"), Qt::LeftButton);
         QVERIFY(atRest(ConnectState::disconnected));
         QCOMPARE(ruleset(), before);
-        QCOMPARE(fetch("proxied.test"), QString("peer 192.0.2.2"));
+        QCOMPARE(fetch("203.0.113.2"), QString("peer 192.0.2.2"));
+    }
+
+    // Only the listed programs: a copy of sh under a name of its own is listed, and curl started from
+    // it a moment later goes through the line with it; curl started alone does not.
+    void listedProgramsOnlyGoThroughTheLine()
+    {
+        const QString listed = folder.filePath("listedsh");
+        QVERIFY(QFile::copy(QStandardPaths::findExecutable("sh"), listed));
+        QVERIFY(QFile::setPermissions(listed, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        const QString before = ruleset();
+
+        QTest::mouseClick(find<QWidget>("tabProcessProxy"), Qt::LeftButton);
+        auto* page = root->findChild<ProcessProxyView*>();
+        QTest::mouseClick(page->typeMark(false), Qt::LeftButton);
+        QTRY_VERIFY(root->findChild<MessageDialog*>());
+        clickAppButton("dialogConfirm", root->findChild<MessageDialog*>());
+        QTRY_VERIFY(!ProcessProxyController::to().proxyAll());
+        auto* data = new QMimeData;
+        data->setUrls({QUrl::fromLocalFile(listed)});
+        QDropEvent drop(QPointF(640, 400), Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+        static_cast<QObject*>(window.get())->event(&drop);
+        QTRY_COMPARE_WITH_TIMEOUT(page->tiles().size(), 1, 5000);
+
+        QTest::mouseClick(find<QWidget>("tabProxyList"), Qt::LeftButton);
+        QTest::mouseClick(root->findChild<DynamicResidentCard*>()->connectButton(), Qt::LeftButton);
+        QVERIFY(atRest(ConnectState::connected));
+        // A listed program started after the start counts within a second.
+        QCOMPARE(fetchFromListed(listed, "203.0.113.2"), QString("peer 203.0.113.1"));
+        QCOMPARE(fetchFromListed(listed, "proxied.test"), QString("peer 203.0.113.1"));
+        QCOMPARE(fetch("203.0.113.2"), QString("peer 192.0.2.2"));
+
+        QTest::mouseClick(find<AccProgress>("accProgress0"), Qt::LeftButton);
+        QVERIFY(atRest(ConnectState::disconnected));
+        QTRY_COMPARE(ruleset(), before);
+        QCOMPARE(fetchFromListed(listed, "203.0.113.2"), QString("peer 192.0.2.2"));
+        delete data;
     }
 };
 
@@ -132,7 +183,9 @@ int main(int argc, char** argv)
     }
     QProcess inside;
     inside.setProcessChannelMode(QProcess::ForwardedChannels);
-    inside.start("ip", {"netns", "exec", lab.client, "env", "PXCORE_CAPTURE=on", QCoreApplication::applicationFilePath(),
+    // nsenter rather than "ip netns exec", which mounts a /sys of its own without the cgroup tree.
+    inside.start("nsenter", {"--net=/run/netns/" + lab.client, "env", "PXCORE_CAPTURE=on",
+                             QCoreApplication::applicationFilePath(),
                         "--inside", sandbox.apiOrigin, sandbox.caFile, QString::number(sandbox.gatewayPort)});
     inside.waitForFinished(240000);
     return inside.exitStatus() == QProcess::NormalExit ? inside.exitCode() : 1;
