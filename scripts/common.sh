@@ -38,19 +38,20 @@ netvane_build_quietly() {
     printf '\r%s: built %s\033[K\n' "$who" "$*"
 }
 
-# pxcore-engine holds CAP_NET_ADMIN (and nothing else) so that the program, run without privileges, can
-# capture its network; given after each build (a new file loses it), through sudo as install-deps
-# installs packages. Mode 0750: only the user who built it may start it.
+# pxcore-engine holds CAP_NET_ADMIN (the capture) and CAP_DAC_OVERRIDE (moving listed programs into its
+# cgroup, raised only around those writes) so that the program, run without privileges, can capture
+# its network; given after each build (a new file loses them), through sudo as install-deps installs
+# packages. Mode 0750: only the user who built it may start it.
 netvane_grant_capture() {
     local engine="$1/bin/pxcore-engine"
     [ -x "$engine" ] || return 0
     chmod 0750 "$engine"
-    if getcap "$engine" 2>/dev/null | grep -q cap_net_admin; then
+    if getcap "$engine" 2>/dev/null | grep -q 'cap_dac_override,cap_net_admin\|cap_net_admin,cap_dac_override'; then
         return 0
     fi
     local sudo=""
     [ "$(id -u)" -ne 0 ] && sudo="sudo"
-    $sudo setcap cap_net_admin+ep "$engine" ||
+    $sudo setcap cap_net_admin,cap_dac_override+ep "$engine" ||
         echo "$(basename "$0"): could not give pxcore-engine CAP_NET_ADMIN; connecting will fail (README: The line on Linux)" >&2
 }
 

@@ -78,8 +78,8 @@ int32_t start(const char* configPath)
     engineProcess = pxcore::EngineProcess::start(path, code);
     if (code == PXCORE_ERR_CAPTURE)
         pxcore::logLine(pxcore::LogLevel::error,
-                        "the capture needs pxcore-engine with CAP_NET_ADMIN beside pxcore (scripts/install-deps "
-                        "gives it; or: sudo setcap cap_net_admin+ep pxcore-engine)");
+                        "the capture needs pxcore-engine with CAP_NET_ADMIN beside pxcore (scripts/run gives it; "
+                        "or: sudo setcap cap_net_admin,cap_dac_override+ep pxcore-engine)");
     return code;
 #else
     return PXCORE_ERR_CAPTURE;
