@@ -91,6 +91,13 @@ QCoro::Task<Outcome<bool>> PxProcessPlugin::stopProxy()
     co_return typed<bool>(reply, "stopProxy");
 }
 
+QCoro::Task<Outcome<bool>> PxProcessPlugin::isRunning()
+{
+    EncodableMap none;
+    const MethodReply reply = co_await invoke(channel, "isRunning", std::move(none));
+    co_return typed<bool>(reply, "isRunning");
+}
+
 QCoro::Task<Outcome<bool>> PxProcessPlugin::batchStopProxy(QStringList names)
 {
     bool all = true;

@@ -24,6 +24,9 @@ public:
     QCoro::Task<Outcome<bool>> setProxyInfo(QString host, int port, QString user, QString pwd, QStringList names);
     // Ends proxying for every process.
     QCoro::Task<Outcome<bool>> stopProxy();
+    // Whether the listed programs' line still carries traffic (its upstream answers); false also
+    // when no line for them runs.
+    QCoro::Task<Outcome<bool>> isRunning();
     // One awaited "stopProxy" per name, in order; true only if every reply was true (and for no names).
     QCoro::Task<Outcome<bool>> batchStopProxy(QStringList names);
     // A shortcut's target; empty when none.

@@ -535,7 +535,7 @@ QCoro::Task<> AccelerateService::_onConnected()
     durationTimer = std::make_unique<QTimer>();
     QObject::connect(durationTimer.get(), &QTimer::timeout, this, [this] {
         setConnectedSeconds(static_cast<int>((QDateTime::currentMSecsSinceEpoch() - connectedTime()) / 1000));
-        if (tunnelStarted && !lineCheckRunning)
+        if ((tunnelStarted || (appProxyStarted && !appProcessNames.isEmpty())) && !lineCheckRunning)
             launch(_checkLine(), QStringLiteral("line check"));
     });
     durationTimer->start(1000);
@@ -546,15 +546,25 @@ QCoro::Task<> AccelerateService::_onConnected()
     co_return;
 }
 
-// "Connected" holds only while the line carries traffic: once the core says its upstream stopped
-// answering (its capture refuses meanwhile), the connection fails as a failed start does.
+// "Connected" holds only while the line carries traffic: once the core (for the whole machine) or
+// the component (for listed programs) says its upstream stopped answering (the capture refuses
+// meanwhile), the connection fails as a failed start does.
 QCoro::Task<> AccelerateService::_checkLine()
 {
     lineCheckRunning = true;
-    const int generation = tunnelGeneration;
-    const bool running = co_await tunnelPlugin.isRunning();
+    bool running = true;
+    if (tunnelStarted) {
+        const int generation = tunnelGeneration;
+        running = co_await tunnelPlugin.isRunning();
+        running = running || generation != tunnelGeneration || !tunnelStarted;
+    } else {
+        // Only a clear "no" from the component counts: one that cannot tell keeps the line.
+        const int generation = appGeneration;
+        const Outcome<bool> answer = co_await processPlugin.isRunning();
+        running = !answer.succeeded() || answer.value() || generation != appGeneration || !appProxyStarted;
+    }
     lineCheckRunning = false;
-    if (running || generation != tunnelGeneration || !tunnelStarted || !isConnected())
+    if (running || !isConnected())
         co_return;
     log().error(QStringLiteral("the line stopped carrying traffic"));
     setConnectState(ConnectState::failed);

@@ -76,6 +76,8 @@ private:
     QHash<QString, int> iconAnswers;         // saveWinIcon by executable; 0 when absent
     QString failingShortcut;                 // getRealPath answers an error for it
     bool holdChecks = false;                 // checkSocks5 answers only when released
+    bool componentRunning = true;            // the answer to the once-a-second "isRunning"
+    int runningQuestions = 0;
     std::unique_ptr<MethodResult> heldCheck;
 
     QStringList callsOf(const QString& method) const
@@ -126,6 +128,8 @@ private slots:
         iconAnswers.clear();
         failingShortcut.clear();
         holdChecks = false;
+        componentRunning = true;
+        runningQuestions = 0;
         heldCheck.reset();
         dir = QDir(files.path());
         auto host = std::make_unique<PluginHost>();
@@ -134,6 +138,10 @@ private slots:
         MethodChannel(host->programRegistrar(), "px_process_plugin")
             .setMethodCallHandler([this](const MethodCall& call, std::unique_ptr<MethodResult> result) {
                 const QString method = QString::fromStdString(call.method);
+                if (method == "isRunning") {
+                    ++runningQuestions;
+                    return result->success(componentRunning);
+                }
                 QStringList record{method};
                 EncodableMap arguments;
                 if (const auto* map = std::get_if<EncodableMap>(&call.arguments))
@@ -405,6 +413,23 @@ private slots:
         QCOMPARE(program->toasts->warnings, QStringList{"连接失败"});
         QCOMPARE(callsOf("checkSocks5").size(), 1);
         QVERIFY(callsOf("setProxyInfo").isEmpty());
+    }
+
+    // The listed programs' line whose upstream went away: the component says so, and the connection
+    // fails as a failed start does. With nothing listed there is no line to ask about.
+    void aListedLineThatStopsCarryingTrafficFails()
+    {
+        ProcessProxyController::to().setProxyType(false);
+        testing::waitFor(PEUtil::dropApplication({makeFile(dir, "alpha", true)}));
+        connectListedApplications();
+        QVERIFY(settles(ConnectState::connected));
+        QTRY_VERIFY_WITH_TIMEOUT(runningQuestions > 0, 3000);
+        QVERIFY(program->toasts->warnings.isEmpty());
+
+        componentRunning = false;
+        QVERIFY(settles(ConnectState::disconnected));
+        QCOMPARE(program->toasts->warnings, QStringList{"连接失败"});
+        QCOMPARE(callsOf("stopProxy"), QStringList{"stopProxy mode=1 p=0"});
     }
 
     void pageController()

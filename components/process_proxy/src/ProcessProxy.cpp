@@ -264,6 +264,10 @@ void ProcessProxy::OnMethodCall(const MethodCall& call, std::unique_ptr<MethodRe
             return result->error("bad-arguments", *read.problem());
         udp = on;
         result->success(true);
+    } else if (method == "isRunning") {
+        // Not in the program's original contract: lets it notice a line whose upstream went away.
+        std::shared_ptr<MethodResult> pending(std::move(result));
+        inOrder<bool>([] { return engineNames().has_value(); }, [pending](bool running) { pending->success(running); });
     } else if (method == "listProcesses") {
         // Not one of the program's calls: lets tests and diagnostics read what the engine routes.
         listProcesses(std::move(result));
