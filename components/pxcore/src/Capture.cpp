@@ -27,71 +27,44 @@ std::string Capture::ruleset(const CaptureSpec& spec)
         exemptGuard << "    " << match << " accept\n";
     }
     const std::string dns = std::to_string(spec.dnsPort);
-    if (spec.onlyCgroup) {
-        // The listed programs' sockets only: the base chains send those to chains of their own and
-        // accept everything else. DNS is taken first, so that a local resolver (127.0.0.53) is not
-        // asked for them either.
+    const std::string dnsRedirect =
+        "    udp dport 53 redirect to :" + dns + "\n    tcp dport 53 redirect to :" + dns + "\n";
+    // For the whole machine a local resolver (127.0.0.53) is left alone and its own upstream is
+    // captured; listed programs' DNS is taken first, so that such a resolver is not asked for them.
+    const bool listed = spec.onlyCgroup.has_value();
+    std::ostringstream divert;
+    divert << "    meta mark " << mark << " return\n";
+    if (listed)
+        divert << "    meta nfproto ipv6 return\n" << dnsRedirect << "    ip daddr 127.0.0.0/8 return\n"
+               << exemptNat.str();
+    else
+        divert << "    ip daddr 127.0.0.0/8 return\n    meta nfproto ipv6 return\n" << exemptNat.str() << dnsRedirect;
+    divert << "    meta l4proto tcp redirect to :" << spec.tcpPort << "\n";
+    // Runs after the redirect: a redirected packet already goes to 127.0.0.1 here. The output device
+    // stays the uplink even then, so loopback is told by address.
+    const std::string guard = "    meta mark " + std::string(mark) +
+                              " accept\n"
+                              "    ct state established,related accept\n"
+                              "    ip daddr 127.0.0.0/8 accept\n"
+                              "    ip6 daddr ::1 accept\n" +
+                              exemptGuard.str() +
+                              "    meta l4proto tcp reject with tcp reset\n"
+                              "    reject\n";
+
+    // Each base chain holds its rules, or, for listed programs only, sends their sockets to a chain
+    // with those rules and accepts everything else.
+    const auto chain = [&](const char* name, const char* hook, const std::string& rules) {
+        std::string text = "  chain " + std::string(name) + " {\n    type " + hook + "; policy accept;\n";
+        if (!listed)
+            return text + rules + "  }\n";
         const std::string match = "socket cgroupv2 level " + std::to_string(spec.onlyCgroup->level) + " \"" +
                                   spec.onlyCgroup->path + "\"";
-        std::ostringstream text;
-        text << "table inet " << tableName << " {\n"
-             << "  flags owner\n"
-             << "  chain divert {\n"
-             << "    type nat hook output priority -100; policy accept;\n"
-             << "    " << match << " jump divert_listed\n"
-             << "  }\n"
-             << "  chain divert_listed {\n"
-             << "    meta mark " << mark << " return\n"
-             << "    meta nfproto ipv6 return\n"
-             << "    udp dport 53 redirect to :" << dns << "\n"
-             << "    tcp dport 53 redirect to :" << dns << "\n"
-             << "    ip daddr 127.0.0.0/8 return\n"
-             << exemptNat.str()
-             << "    meta l4proto tcp redirect to :" << spec.tcpPort << "\n"
-             << "  }\n"
-             << "  chain guard {\n"
-             << "    type filter hook output priority 0; policy accept;\n"
-             << "    " << match << " jump guard_listed\n"
-             << "  }\n"
-             << "  chain guard_listed {\n"
-             << "    meta mark " << mark << " accept\n"
-             << "    ct state established,related accept\n"
-             << "    ip daddr 127.0.0.0/8 accept\n"
-             << "    ip6 daddr ::1 accept\n"
-             << exemptGuard.str()
-             << "    meta l4proto tcp reject with tcp reset\n"
-             << "    reject\n"
-             << "  }\n"
-             << "}\n";
-        return text.str();
-    }
-    std::ostringstream text;
-    text << "table inet " << tableName << " {\n"
-         << "  flags owner\n"
-         << "  chain divert {\n"
-         << "    type nat hook output priority -100; policy accept;\n"
-         << "    meta mark " << mark << " return\n"
-         << "    ip daddr 127.0.0.0/8 return\n"
-         << "    meta nfproto ipv6 return\n"
-         << exemptNat.str()
-         << "    udp dport 53 redirect to :" << dns << "\n"
-         << "    tcp dport 53 redirect to :" << dns << "\n"
-         << "    meta l4proto tcp redirect to :" << spec.tcpPort << "\n"
-         << "  }\n"
-         // Runs after the redirect: a redirected packet already goes to 127.0.0.1 here. The output
-         // device stays the uplink even then, so loopback is told by address.
-         << "  chain guard {\n"
-         << "    type filter hook output priority 0; policy accept;\n"
-         << "    meta mark " << mark << " accept\n"
-         << "    ct state established,related accept\n"
-         << "    ip daddr 127.0.0.0/8 accept\n"
-         << "    ip6 daddr ::1 accept\n"
-         << exemptGuard.str()
-         << "    meta l4proto tcp reject with tcp reset\n"
-         << "    reject\n"
-         << "  }\n"
-         << "}\n";
-    return text.str();
+        return text + "    " + match + " jump " + name + "_listed\n  }\n  chain " + name + "_listed {\n" + rules +
+               "  }\n";
+    };
+    return "table inet " + std::string(tableName) + " {\n  flags owner\n" +
+           chain("divert", "nat hook output priority -100", divert.str()) +
+           chain("guard", "filter hook output priority 0", guard) + "}\n";
 }
 
 #if defined(__linux__)
