@@ -1,12 +1,11 @@
 // pxcore's capture in network namespaces of the test's own: ordinary programs in the client
 // namespace, configured for nothing, reach the web host through the upstream by the file's rules;
 // nothing leaks past the line, a lost upstream is noticed, and nothing stays behind.
-#include "NetnsLab.h"
+#include "CoreDriver.h"
 
 #include <QFile>
 #include <QTest>
 
-#include <sys/stat.h>
 
 namespace
 {
@@ -33,67 +32,16 @@ class TestCapture : public QObject
 
     testing::NetnsLab lab;
     QString config;
-    QProcess* driver = nullptr;
+    testing::CoreDriver core{lab, QStringLiteral(BIN_DIR)};
 
     // pxcore_driver in the client namespace, as root (the core captures itself) or as "nobody"
-    // (the core runs pxcore-engine, which holds CAP_NET_ADMIN as a file capability).
+    // (the core runs pxcore-engine, which holds CAP_NET_ADMIN as a file capability, or not).
     int startCore(bool asNobody, bool withCapability = true)
     {
-        QStringList command{"env", "PXCORE_CAPTURE=on"};
-        if (asNobody) {
-            const QString folder = unprivilegedCopy(withCapability);
-            if (folder.isEmpty())
-                return -1;
-            command = QStringList{"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"} + command +
-                      QStringList{"LD_LIBRARY_PATH=" + folder, folder + "/pxcore_driver", config};
-        } else {
-            command << QStringLiteral(BIN_DIR "/pxcore_driver") << config;
-        }
-        driver = lab.startIn(lab.client, command);
-        const QString answer = readLine();
-        return answer.startsWith("started ") ? answer.mid(8).toInt() : -1;
+        return core.start({config}, asNobody, withCapability ? "cap_net_admin+ep" : "", false);
     }
 
-    // The core, its engine program and the driver where "nobody" may run them, the engine with
-    // CAP_NET_ADMIN as a file capability (as scripts/install-deps gives it) or without.
-    QString unprivilegedCopy(bool withCapability)
-    {
-        const QString folder = lab.files.filePath("unprivileged");
-        QDir().mkpath(folder);
-        chmod(lab.files.path().toLocal8Bit().constData(), 0755);
-        chmod(folder.toLocal8Bit().constData(), 0755);
-        for (const char* name : {"libpxcore.so", "pxcore-engine", "pxcore_driver"}) {
-            QFile::remove(folder + "/" + name);
-            QFile::copy(QStringLiteral(BIN_DIR "/") + name, folder + "/" + name);
-            chmod((folder + "/" + name).toLocal8Bit().constData(), 0755);
-        }
-        if (withCapability && !lab.run({"setcap", "cap_net_admin+ep", folder + "/pxcore-engine"}))
-            return {};
-        return folder;
-    }
-
-    QString readLine(int timeoutMs = 20000)
-    {
-        QDeadlineTimer deadline(timeoutMs);
-        while (!driver->canReadLine() && !deadline.hasExpired())
-            driver->waitForReadyRead(100);
-        return QString::fromUtf8(driver->readLine()).trimmed();
-    }
-
-    bool coreRunning()
-    {
-        driver->write("running\n");
-        return readLine() == "running 1";
-    }
-
-    void endDriver()
-    {
-        if (!driver)
-            return;
-        driver->closeWriteChannel();
-        driver->waitForFinished(10000);
-        driver = nullptr;
-    }
+    bool coreRunning() { return core.ask("running") == "running 1"; }
 
 private slots:
     void initTestCase()
@@ -105,7 +53,7 @@ private slots:
         config = writeConfig(lab.files.path());
     }
 
-    void cleanup() { endDriver(); }
+    void cleanup() { core.end(); }
 
     void ordinaryProgramsGoThroughTheLineByTheRules()
     {
@@ -129,8 +77,7 @@ private slots:
         QCOMPARE(lab.counted("outside6"), 0);
         QVERIFY(coreRunning());
 
-        driver->write("stop\n");
-        QCOMPARE(readLine(), QString("stopped 1"));
+        QCOMPARE(core.ask("stop"), QString("stopped 1"));
         QCOMPARE(lab.networkState(), before);
         QCOMPARE(lab.fetch("203.0.113.2"), QString("peer 192.0.2.2"));
     }
@@ -156,15 +103,14 @@ private slots:
         QVERIFY(lab.networkState() != before);
 
         if (howItEnds == "stop") {
-            driver->write("stop\n");
-            QCOMPARE(readLine(), QString("stopped 1"));
+            QCOMPARE(core.ask("stop"), QString("stopped 1"));
         } else if (howItEnds == "kill program") {
             // By process id: other programs of that name on the machine are none of this test's.
-            QVERIFY(lab.run({"kill", "-9", QString::number(driver->processId())}));
-            driver->waitForFinished(5000);
+            QVERIFY(lab.run({"kill", "-9", QString::number(core.process->processId())}));
+            core.process->waitForFinished(5000);
         } else {
             const QString helper =
-                lab.inNs(lab.client, {"pgrep", "-P", QString::number(driver->processId()), "-x", "pxcore-engine"});
+                lab.inNs(lab.client, {"pgrep", "-P", QString::number(core.process->processId()), "-x", "pxcore-engine"});
             QVERIFY(helper.trimmed().toInt() > 0);
             QVERIFY(lab.run({"kill", "-9", helper.trimmed()}));
             QDeadlineTimer noticed(3000);
@@ -184,8 +130,8 @@ private slots:
         const QString before = lab.networkState();
         QCOMPARE(startCore(true, false), 6);
         QVERIFY(!coreRunning());
-        QProcess* failed = driver;
-        endDriver();
+        QProcess* failed = core.process;
+        core.end();
         QVERIFY(QString::fromUtf8(failed->readAllStandardError()).contains("CAP_NET_ADMIN"));
         QCOMPARE(lab.networkState(), before);
     }

@@ -2,7 +2,7 @@
 // processes, their children and those started later go through the upstream, by fake-IP DNS, and no
 // other program does; names leaving the list, a stop and a kill -9 put every process back and leave
 // no cgroup, rule or route behind.
-#include "NetnsLab.h"
+#include "CoreDriver.h"
 
 #include <QFile>
 #include <QScopeGuard>
@@ -63,63 +63,16 @@ class TestListedCapture : public QObject
     QString listed;   // a copy of sh that is listed
     QString other;    // the same program under another name, never listed
     QString script;   // a script whose name is longer than a command name can be
-    QProcess* driver = nullptr;
+    testing::CoreDriver core{lab, QStringLiteral(BIN_DIR)};
 
     // pxcore_driver in the client namespace for the listed names: as root (the core moves and
     // captures itself) or as "nobody" (through pxcore-engine and its file capabilities).
     int startCore(const QString& names, bool asNobody = false)
     {
-        QStringList command{"env", "PXCORE_CAPTURE=on"};
-        if (asNobody) {
-            const QString folder = unprivilegedCopy();
-            if (folder.isEmpty())
-                return -1;
-            command = QStringList{"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"} + command +
-                      QStringList{"LD_LIBRARY_PATH=" + folder, folder + "/pxcore_driver"};
-        } else {
-            command << QStringLiteral(BIN_DIR "/pxcore_driver");
-        }
-        driver = lab.startInNetwork(lab.client, command + QStringList{"--listed", config, names});
-        const QString answer = readLine();
-        return answer.startsWith("started ") ? answer.mid(8).toInt() : -1;
+        return core.start({"--listed", config, names}, asNobody, "cap_net_admin,cap_dac_override+ep", true);
     }
 
-    QString unprivilegedCopy()
-    {
-        const QString folder = lab.files.filePath("unprivileged");
-        QDir().mkpath(folder);
-        for (const char* name : {"libpxcore.so", "pxcore-engine", "pxcore_driver"}) {
-            QFile::remove(folder + "/" + name);
-            QFile::copy(QStringLiteral(BIN_DIR "/") + name, folder + "/" + name);
-        }
-        chmod(folder.toLocal8Bit().constData(), 0755);
-        if (!lab.run({"setcap", "cap_net_admin,cap_dac_override+ep", folder + "/pxcore-engine"}))
-            return {};
-        return folder;
-    }
-
-    QString readLine(int timeoutMs = 20000)
-    {
-        QDeadlineTimer deadline(timeoutMs);
-        while (!driver->canReadLine() && !deadline.hasExpired())
-            driver->waitForReadyRead(100);
-        return QString::fromUtf8(driver->readLine()).trimmed();
-    }
-
-    QString ask(const QString& request)
-    {
-        driver->write(request.toUtf8() + "\n");
-        return readLine();
-    }
-
-    void endDriver()
-    {
-        if (!driver)
-            return;
-        driver->closeWriteChannel();
-        driver->waitForFinished(10000);
-        driver = nullptr;
-    }
+    QString ask(const QString& request) { return core.ask(request); }
 
     // A program in the client namespace running a shell script (sh copies take "-c").
     QProcess* run(const QString& program, const QString& commands, bool asNobody = false)
@@ -188,7 +141,7 @@ private slots:
         chmod(script.toLocal8Bit().constData(), 0755);
     }
 
-    void cleanup() { endDriver(); }
+    void cleanup() { core.end(); }
 
     void onlyListedProgramsGoThroughTheLine()
     {
@@ -274,18 +227,18 @@ private slots:
             QCOMPARE(ask("listed"), QString("listed"));
             QCOMPARE(ask("stop"), QString("stopped 1"));
         } else if (howItEnds == "kill program") {
-            QCOMPARE(kill(static_cast<pid_t>(driver->processId()), SIGKILL), 0);
-            driver->waitForFinished(5000);
-            driver = nullptr;
+            QCOMPARE(kill(static_cast<pid_t>(core.process->processId()), SIGKILL), 0);
+            core.process->waitForFinished(5000);
+            core.process = nullptr;
             startAgain = !asNobody; // the program itself held the privilege: nobody was left to clean up
         } else {
             const QString helper =
-                lab.inNs(lab.client, {"pgrep", "-P", QString::number(driver->processId()), "-x", "pxcore-engine"});
+                lab.inNs(lab.client, {"pgrep", "-P", QString::number(core.process->processId()), "-x", "pxcore-engine"});
             QVERIFY(helper.trimmed().toInt() > 0);
             QCOMPARE(kill(static_cast<pid_t>(helper.trimmed().toInt()), SIGKILL), 0);
             QTRY_COMPARE_WITH_TIMEOUT(ask("listed"), QString("listed -"), 3000);
             QCOMPARE(ask("running"), QString("running 0"));
-            endDriver();
+            core.end();
             startAgain = true;
         }
         if (startAgain) {
@@ -331,17 +284,11 @@ private slots:
 
     void withoutTheCapabilitiesTheStartFails()
     {
-        const QString folder = unprivilegedCopy();
-        QVERIFY(!folder.isEmpty());
-        QVERIFY(lab.run({"setcap", "cap_net_admin+ep", folder + "/pxcore-engine"}));
         const QString before = lab.networkState();
-        driver = lab.startInNetwork(lab.client, {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "env",
-                                                 "PXCORE_CAPTURE=on", "LD_LIBRARY_PATH=" + folder,
-                                                 folder + "/pxcore_driver", "--listed", config, "x"});
-        QCOMPARE(readLine(), QString("started 6"));
+        QCOMPARE(core.start({"--listed", config, "x"}, true, "cap_net_admin+ep", true), 6);
         QCOMPARE(ask("listed"), QString("listed -"));
-        QProcess* failed = driver;
-        endDriver();
+        QProcess* failed = core.process;
+        core.end();
         QVERIFY(QString::fromUtf8(failed->readAllStandardError()).contains("CAP_DAC_OVERRIDE"));
         QCOMPARE(lab.networkState(), before);
         QVERIFY(treesOf(65534).isEmpty());
