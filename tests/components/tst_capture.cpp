@@ -6,7 +6,6 @@
 #include <QFile>
 #include <QTest>
 
-
 namespace
 {
 

@@ -36,7 +36,6 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMimeData>
 #include <QStandardPaths>
 #include <QTabBar>
 #include <QTemporaryDir>
@@ -206,21 +205,11 @@ private slots:
     void listedApplicationsOnly()
     {
         signIn();
-        QTest::mouseClick(find<QWidget>("tabProcessProxy"), Qt::LeftButton);
+        chooseListedApplicationsOnly();
         auto* page = root->findChild<ProcessProxyView*>();
-        QTest::mouseClick(page->typeMark(false), Qt::LeftButton);
-        QTRY_VERIFY(root->findChild<MessageDialog*>());
-        clickAppButton("dialogConfirm", root->findChild<MessageDialog*>());
-        QTRY_VERIFY(!ProcessProxyController::to().proxyAll());
 
         // Two programs dropped on the window.
-        auto* data = new QMimeData;
-        data->setUrls({QUrl::fromLocalFile(QStandardPaths::findExecutable("sh")),
-                       QUrl::fromLocalFile(QStandardPaths::findExecutable("ls"))});
-        QDropEvent drop(QPointF(640, 400), Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
-        // Straight to the window's handler: outside a real drag, QApplication drops the event on its way.
-        static_cast<QObject*>(window.get())->event(&drop);
-        QVERIFY(drop.isAccepted());
+        QVERIFY(dropFiles({QStandardPaths::findExecutable("sh"), QStandardPaths::findExecutable("ls")}));
         QTRY_COMPARE_WITH_TIMEOUT(page->tiles().size(), 2, 5000);
 
         // Connect a static IP: the component's table holds the program.
@@ -238,7 +227,6 @@ private slots:
         QTRY_VERIFY(ProcessProxyView::deleteMarkOf(page->tiles().at(0)));
         QTest::mouseClick(ProcessProxyView::deleteMarkOf(page->tiles().at(0)), Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(testing::proxiedProcesses(), QStringList{"ls"}, 2000);
-        delete data;
     }
 };
 

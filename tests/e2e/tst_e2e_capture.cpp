@@ -22,7 +22,6 @@
 
 #include <QApplication>
 #include <QFile>
-#include <QMimeData>
 #include <QStandardPaths>
 #include <QProcess>
 #include <QRegularExpression>
@@ -131,16 +130,9 @@ private slots:
         QVERIFY(QFile::setPermissions(listed, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         const QString before = ruleset();
 
-        QTest::mouseClick(find<QWidget>("tabProcessProxy"), Qt::LeftButton);
+        chooseListedApplicationsOnly();
         auto* page = root->findChild<ProcessProxyView*>();
-        QTest::mouseClick(page->typeMark(false), Qt::LeftButton);
-        QTRY_VERIFY(root->findChild<MessageDialog*>());
-        clickAppButton("dialogConfirm", root->findChild<MessageDialog*>());
-        QTRY_VERIFY(!ProcessProxyController::to().proxyAll());
-        auto* data = new QMimeData;
-        data->setUrls({QUrl::fromLocalFile(listed)});
-        QDropEvent drop(QPointF(640, 400), Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
-        static_cast<QObject*>(window.get())->event(&drop);
+        QVERIFY(dropFiles({listed}));
         QTRY_COMPARE_WITH_TIMEOUT(page->tiles().size(), 1, 5000);
 
         QTest::mouseClick(find<QWidget>("tabProxyList"), Qt::LeftButton);
@@ -155,7 +147,6 @@ private slots:
         QVERIFY(atRest(ConnectState::disconnected));
         QTRY_COMPARE(ruleset(), before);
         QCOMPARE(fetchFromListed(listed, "203.0.113.2"), QString("peer 192.0.2.2"));
-        delete data;
     }
 };
 

@@ -7,6 +7,9 @@
 #include "platform/UrlLauncher.h"
 #include "platform/VersionInfo.h"
 #include "utils/FirstFrame.h"
+#include "views/dialog/MessageDialog.h"
+#include "views/process_proxy/ProcessProxyController.h"
+#include "views/process_proxy/ProcessProxyView.h"
 #include "TaskWait.h"
 #include "Settle.h"
 #include "service/AccelerateService.h"
@@ -20,6 +23,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QTabBar>
 #include <QTest>
 #include <QToolButton>
@@ -51,6 +55,30 @@ protected:
         QTRY_VERIFY(window->isVisible());
         QTRY_VERIFY(!FirstFrame::instance().isHeld());
         ProxyListConfigController::to().progressCtrl().setDuration(100);
+    }
+
+    // On the per-application page: "listed applications only", confirmed in its dialog.
+    void chooseListedApplicationsOnly()
+    {
+        QTest::mouseClick(find<QWidget>("tabProcessProxy"), Qt::LeftButton);
+        QTest::mouseClick(root->findChild<ProcessProxyView*>()->typeMark(false), Qt::LeftButton);
+        QTRY_VERIFY(root->findChild<MessageDialog*>());
+        clickAppButton("dialogConfirm", root->findChild<MessageDialog*>());
+        QTRY_VERIFY(!ProcessProxyController::to().proxyAll());
+    }
+
+    // Files dropped on the window; whether it took them.
+    bool dropFiles(const QStringList& paths)
+    {
+        QMimeData data;
+        QList<QUrl> urls;
+        for (const QString& path : paths)
+            urls.append(QUrl::fromLocalFile(path));
+        data.setUrls(urls);
+        QDropEvent drop(QPointF(640, 400), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        // Straight to the window's handler: outside a real drag, QApplication drops the event on its way.
+        static_cast<QObject*>(window.get())->event(&drop);
+        return drop.isAccepted();
     }
 
     void closeWindow()
