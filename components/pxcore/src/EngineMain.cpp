@@ -110,13 +110,16 @@ int main(int argc, char** argv)
 
     std::unique_ptr<pxcore::Engine> engine;
     std::unique_ptr<pxcore::ListedProcesses> listed;
+    const auto read = pxcore::readConfig(config);
     int32_t code = PXCORE_ERR_CAPTURE;
-    if (!listedMode)
-        code = pxcore::startEngine(config, true, engine);
+    if (!read)
+        code = PXCORE_ERR_CONFIG;
+    else if (!listedMode)
+        code = pxcore::startEngine(*read, true, engine);
     else if (!pxcore::hasPermittedCapability(capDacOverride))
         pxcore::logLine(pxcore::LogLevel::error, "pxcore-engine lacks CAP_DAC_OVERRIDE to move processes");
     else
-        code = pxcore::startListedEngine(config, {}, getppid(), engine, listed);
+        code = pxcore::startListedEngine(*read, {}, getppid(), engine, listed);
     answer(std::to_string(code));
     if (code != PXCORE_OK)
         return 1;

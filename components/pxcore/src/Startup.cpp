@@ -94,17 +94,20 @@ bool captureWanted(const Config& config)
     return !config.tun.empty() && captureAllowed();
 }
 
-int32_t startEngine(const std::string& configPath, bool capture, std::unique_ptr<Engine>& engine,
-                    const std::optional<CaptureSpec::Cgroup>& onlyCgroup)
+std::optional<Config> readConfig(const std::string& path)
 {
-    const auto parsed = loadConfig(configPath);
+    auto parsed = loadConfig(path);
     if (!parsed.config) {
         logLine(LogLevel::error, "configuration: " + parsed.error);
-        return PXCORE_ERR_CONFIG;
+        return std::nullopt;
     }
-    const Config& config = *parsed.config;
-    setLogLevel(config.logLevel);
+    setLogLevel(parsed.config->logLevel);
+    return std::move(parsed.config);
+}
 
+int32_t startEngine(const Config& config, bool capture, std::unique_ptr<Engine>& engine,
+                    const std::optional<CaptureSpec::Cgroup>& onlyCgroup)
+{
     EngineOptions options;
     options.capture = capture;
     options.onlyCgroup = capture ? onlyCgroup : std::nullopt;
@@ -129,7 +132,7 @@ int32_t startEngine(const std::string& configPath, bool capture, std::unique_ptr
 }
 
 #if defined(__linux__)
-int32_t startListedEngine(const std::string& configPath, const std::set<std::string>& names, pid_t owner,
+int32_t startListedEngine(const Config& config, const std::set<std::string>& names, pid_t owner,
                           std::unique_ptr<Engine>& engine, std::unique_ptr<ListedProcesses>& listed)
 {
     ListedProcesses::cleanStale(owner);
@@ -141,7 +144,7 @@ int32_t startListedEngine(const std::string& configPath, const std::set<std::str
     }
     std::unique_ptr<Engine> started;
     const int32_t code =
-        startEngine(configPath, true, started, CaptureSpec::Cgroup{made->scope().nftPath, made->scope().level});
+        startEngine(config, true, started, CaptureSpec::Cgroup{made->scope().nftPath, made->scope().level});
     if (code != PXCORE_OK)
         return code;
     if (!made->setNames(names, error)) {

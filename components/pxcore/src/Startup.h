@@ -15,18 +15,22 @@
 namespace pxcore
 {
 
-// Reads the configuration, checks the upstream and its credentials, and starts an engine: with
+// The configuration file at path, its log level taken; nothing, with the reason logged, when it
+// cannot be read or used.
+std::optional<Config> readConfig(const std::string& path);
+
+// Checks the configuration's upstream and its credentials, and starts an engine: with
 // the capture when capture is set, else with the loopback inbound of PXCORE_LISTEN (127.0.0.1:17890
 // by default), and when onlyCgroup is given, capturing only that cgroup's sockets. Returns the start
 // code of pxcore.h; engine holds the started engine.
-int32_t startEngine(const std::string& configPath, bool capture, std::unique_ptr<Engine>& engine,
+int32_t startEngine(const Config& config, bool capture, std::unique_ptr<Engine>& engine,
                     const std::optional<CaptureSpec::Cgroup>& onlyCgroup = std::nullopt);
 
 #if defined(__linux__)
 // The engine for listed programs of the program `owner`: a cgroup for their processes (after
 // putting back what a killed engine left), the engine capturing that cgroup's sockets, then the
 // names placed.
-int32_t startListedEngine(const std::string& configPath, const std::set<std::string>& names, pid_t owner,
+int32_t startListedEngine(const Config& config, const std::set<std::string>& names, pid_t owner,
                           std::unique_ptr<Engine>& engine, std::unique_ptr<ListedProcesses>& listed);
 #endif
 

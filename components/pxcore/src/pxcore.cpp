@@ -64,16 +64,14 @@ int32_t start(const char* configPath)
     stopAll();
 
     const std::string path = configPath ? configPath : "";
-    const auto parsed = pxcore::loadConfig(path);
-    if (!parsed.config) {
-        pxcore::logLine(pxcore::LogLevel::error, "configuration: " + parsed.error);
+    const auto config = pxcore::readConfig(path);
+    if (!config)
         return PXCORE_ERR_CONFIG;
-    }
-    if (!pxcore::captureWanted(*parsed.config))
-        return pxcore::startEngine(path, false, engine);
+    if (!pxcore::captureWanted(*config))
+        return pxcore::startEngine(*config, false, engine);
 #if defined(__linux__)
     if (pxcore::hasNetAdmin())
-        return pxcore::startEngine(path, true, engine);
+        return pxcore::startEngine(*config, true, engine);
     int32_t code = PXCORE_ERR_CAPTURE;
     engineProcess = pxcore::EngineProcess::start(path, code);
     if (code == PXCORE_ERR_CAPTURE)
@@ -100,17 +98,15 @@ int32_t startListed(const char* configPath, const char* namesText)
     if (!names)
         return PXCORE_ERR_NAMES;
     const std::string path = configPath ? configPath : "";
-    const auto parsed = pxcore::loadConfig(path);
-    if (!parsed.config) {
-        pxcore::logLine(pxcore::LogLevel::error, "configuration: " + parsed.error);
+    const auto config = pxcore::readConfig(path);
+    if (!config)
         return PXCORE_ERR_CONFIG;
-    }
     int32_t code = PXCORE_ERR_CAPTURE;
     if (!pxcore::captureAllowed()) {
-        code = pxcore::startEngine(path, false, engine);
+        code = pxcore::startEngine(*config, false, engine);
         namesWithoutCapture = *names;
     } else if (pxcore::hasNetAdmin() && pxcore::hasEffectiveCapability(capDacOverride)) {
-        code = pxcore::startListedEngine(path, *names, getpid(), engine, listedProcesses);
+        code = pxcore::startListedEngine(*config, *names, getpid(), engine, listedProcesses);
     } else {
         engineProcess = pxcore::EngineProcess::start(path, code, &*names);
         if (code == PXCORE_ERR_CAPTURE)
