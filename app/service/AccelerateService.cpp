@@ -426,12 +426,12 @@ QCoro::Task<bool> AccelerateService::_connectWithApplicationModel(AccEntity enti
     appProxyStarted = true;
     const int generation = appGeneration;
     const Outcome<bool> first = co_await _addAppSpeedSocks5(entity);
+    if (generation != appGeneration)
+        co_return false;
     // An error on the first pass is a failed start, like an answer of false.
     if (!first.succeeded())
         log().error(QStringLiteral("starting per-application proxying failed: %1").arg(first.error()));
-    const bool started = first.succeeded() && first.value() && generation == appGeneration;
-    if (generation != appGeneration)
-        co_return false;
+    const bool started = first.succeeded() && first.value();
     if (started)
         _createAppTimer(std::move(entity));
     appProxyStarted = started;
