@@ -406,7 +406,7 @@ bool Engine::start(const EngineOptions& options)
             return false;
         }
         listenPort = acceptor.local_endpoint().port();
-        asio::co_spawn(io, acceptLoop(acceptor, false), asio::detached);
+        asio::co_spawn(io, acceptLoop(acceptor, &Engine::serve), asio::detached);
         logLine(LogLevel::info, "listening on " + listen.address().to_string() + ":" + std::to_string(listenPort));
     }
     if (capturing && !bindCapture()) {
@@ -484,9 +484,9 @@ bool Engine::bindCapture()
     logLine(LogLevel::error, "this platform has no capture");
     return false;
 #endif
-    asio::co_spawn(io, acceptLoop(transparent, true), asio::detached);
+    asio::co_spawn(io, acceptLoop(transparent, &Engine::serveCaptured), asio::detached);
     asio::co_spawn(io, dnsUdpLoop(), asio::detached);
-    asio::co_spawn(io, dnsTcpLoop(), asio::detached);
+    asio::co_spawn(io, acceptLoop(dnsTcp, &Engine::dnsTcpSession), asio::detached);
     return true;
 }
 
@@ -526,7 +526,8 @@ void Engine::markSocket([[maybe_unused]] int descriptor) const
 #endif
 }
 
-asio::awaitable<void> Engine::acceptLoop(tcp::acceptor& from, bool captured)
+// Accepts on one listener and serves each connection with serveOne, within the engine's capacity.
+asio::awaitable<void> Engine::acceptLoop(tcp::acceptor& from, ServeOne serveOne)
 {
     bool warned = false;
     while (from.is_open()) {
@@ -552,10 +553,7 @@ asio::awaitable<void> Engine::acceptLoop(tcp::acceptor& from, bool captured)
         auto connection = std::make_shared<Connection>(std::move(socket));
         live.insert(connection);
         asio::co_spawn(io, watch(connection), asio::detached);
-        if (captured)
-            asio::co_spawn(io, serveCaptured(connection), asio::detached);
-        else
-            asio::co_spawn(io, serve(connection), asio::detached);
+        asio::co_spawn(io, (this->*serveOne)(connection), asio::detached);
     }
 }
 
@@ -764,30 +762,10 @@ asio::awaitable<void> Engine::dnsUdpLoop()
     }
 }
 
-asio::awaitable<void> Engine::dnsTcpLoop()
-{
-    while (dnsTcp.is_open()) {
-        auto [error, socket] = co_await dnsTcp.async_accept(awaitable);
-        if (error) {
-            if (error == asio::error::operation_aborted || !dnsTcp.is_open())
-                co_return;
-            asio::steady_timer pause(io, 100ms);
-            co_await pause.async_wait(awaitable);
-            continue;
-        }
-        if (live.size() >= capacity)
-            continue;
-        auto connection = std::make_shared<Connection>(std::move(socket));
-        connection->setLimit(dnsIdleLimit);
-        live.insert(connection);
-        asio::co_spawn(io, watch(connection), asio::detached);
-        asio::co_spawn(io, dnsTcpSession(connection), asio::detached);
-    }
-}
-
 // DNS over TCP: messages with a two-byte length, as many as the client sends.
 asio::awaitable<void> Engine::dnsTcpSession(std::shared_ptr<Connection> connection)
 {
+    connection->setLimit(dnsIdleLimit);
     std::vector<uint8_t> message;
     while (!connection->closed) {
         std::array<uint8_t, 2> length{};

@@ -65,7 +65,8 @@ public:
     uint16_t port() const { return listenPort; }
 
 private:
-    asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& from, bool captured);
+    using ServeOne = asio::awaitable<void> (Engine::*)(std::shared_ptr<Connection>);
+    asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& from, ServeOne serveOne);
     asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
     asio::awaitable<void> serveCaptured(std::shared_ptr<Connection> connection);
     asio::awaitable<void> relay(std::shared_ptr<Connection> connection);
@@ -74,7 +75,6 @@ private:
                                                 std::vector<asio::ip::tcp::endpoint> endpoints);
     asio::awaitable<std::vector<asio::ip::tcp::endpoint>> resolveDirect(std::string host, uint16_t port);
     asio::awaitable<void> dnsUdpLoop();
-    asio::awaitable<void> dnsTcpLoop();
     asio::awaitable<void> dnsTcpSession(std::shared_ptr<Connection> connection);
     std::vector<uint8_t> answerDns(std::span<const uint8_t> query);
     asio::awaitable<void> watchUpstream();
