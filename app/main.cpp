@@ -19,12 +19,16 @@
 namespace
 {
 
-// Start-up before the root is built: plug-ins, platform services, settings, store, HTTP client, window.
+// Start-up before the root is built: the plug-in host, platform services, settings, store, HTTP client, window.
 // Returns the window, or null when the store cannot be opened (the program does not start then).
 MainWindow* _init(ServiceRegistry& registry)
 {
+    // The plug-ins load once the first frame is on screen; this comes before anything else that waits for
+    // it (the libraries' binding among them), and nothing calls a plug-in before then.
     auto host = std::make_unique<netvane::host::PluginHost>();
-    host->loadPlugins(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("plugins")));
+    FirstFrame::whenPassed(host.get(), [host = host.get()] {
+        host->loadPlugins(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("plugins")));
+    });
     registry.putInstance(std::move(host));
     registerPlatformServices(registry);
     registry.putInstance(std::make_unique<DeploymentSettings>(DeploymentSettings::load(DeploymentSettings::besideProgram())));

@@ -22,6 +22,16 @@ void FirstFrame::release()
     emit released();
 }
 
+void FirstFrame::whenPassed(QObject* context, std::function<void()> work)
+{
+    FirstFrame& gate = instance();
+    if (!gate.held) {
+        work();
+        return;
+    }
+    connect(&gate, &FirstFrame::released, context, std::move(work), Qt::SingleShotConnection);
+}
+
 QCoro::Task<> FirstFrame::passed()
 {
     FirstFrame& gate = instance();

@@ -11,6 +11,7 @@
 #include "i18n/Translations.h"
 #include "platform/UrlLauncher.h"
 #include "utils/DialogUtil.h"
+#include "utils/FirstFrame.h"
 #include "utils/KeyValueStore.h"
 #include "utils/ToastLoadingUtil.h"
 #include "utils/common.h"
@@ -18,7 +19,12 @@
 #include "views/dialog/DialogBarrier.h"
 #include "views/home/NavEntry.h"
 #include "views/login/LoginDialog.h"
+#include "views/home/HomeController.h"
 #include "views/home/HomePage.h"
+#include "views/process_proxy/ProcessProxyController.h"
+#include "views/process_proxy/ProcessProxyView.h"
+#include "views/proxy_list_config/static_resident/StaticResidentCard.h"
+#include "views/proxy_list_config/static_resident/StaticResidentController.h"
 #include "views/toast/ToastLayer.h"
 
 #include <QAbstractButton>
@@ -99,6 +105,34 @@ private slots:
         // No stored token: the session ends at once, leaving the key as an empty text.
         QCOMPARE(registry.find<KeyValueStore>().value("token"), QJsonValue(""));
         QTRY_COMPARE(calls, std::vector<std::string>{"loadLibrary"});
+    }
+
+    // The pages not shown at first are built after the first frame, their controllers at start as before;
+    // a page chosen before that frame is built at once.
+    void pagesNotShownWaitForTheFirstFrame()
+    {
+        auto& registry = ServiceRegistry::instance();
+        FirstFrame::instance().hold();
+        MyApp root;
+        QVERIFY(registry.isCreated<StaticResidentController>());
+        QVERIFY(registry.isCreated<ProcessProxyController>());
+        QVERIFY(!root.findChild<StaticResidentCard*>());
+        QVERIFY(!root.findChild<ProcessProxyView*>());
+
+        auto* tabs = root.findChild<QTabBar*>("productTabs");
+        tabs->setCurrentIndex(1);
+        auto* staticCard = root.findChild<StaticResidentCard*>();
+        QVERIFY(staticCard);
+        QVERIFY(staticCard->isVisibleTo(&root));
+        QVERIFY(!root.findChild<ProcessProxyView*>());
+
+        FirstFrame::instance().release();
+        QVERIFY(root.findChild<ProcessProxyView*>());
+        QCOMPARE(root.findChildren<StaticResidentCard*>().size(), 1);
+        HomeController::to().setTabIndex(1);
+        QVERIFY(root.findChild<ProcessProxyView*>()->isVisibleTo(&root));
+        HomeController::to().setTabIndex(0);
+        tabs->setCurrentIndex(0);
     }
 
     // Toasts are drawn over an open dialog's dimming, whichever came first.

@@ -81,12 +81,16 @@ HomePage::HomePage(QWidget* parent) : QWidget(parent)
     pages->setObjectName(QStringLiteral("contentArea"));
     pages->setStyleSheet(QStringLiteral("#contentArea { background: #F4F6F7; }"));
     pages->addWidget(new ProxyListConfigView(pages));
-    pages->addWidget(new ProcessProxyView(pages));
+    // The per-application page is not shown at first: built once the first frame is on screen (its
+    // controller already exists), or at once if it is chosen before that.
+    FirstFrame::whenPassed(this, [this] { buildProcessProxyPage(); });
     row->addWidget(pages, 1);
     column->addLayout(row, 1);
 
     HomeController& home = HomeController::to();
     const auto showTab = [this, &home] {
+        if (home.tabIndex() == 1)
+            buildProcessProxyPage();
         pages->setCurrentIndex(home.tabIndex());
         for (int i = 0; i < tabEntries.size(); ++i)
             tabEntries[i]->setSelected(i == home.tabIndex());
@@ -248,6 +252,12 @@ QWidget* HomePage::leftPane()
     versionLabel->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(accentName));
     column->addWidget(versionLabel);
     return pane;
+}
+
+void HomePage::buildProcessProxyPage()
+{
+    if (pages->count() < 2)
+        pages->addWidget(new ProcessProxyView(pages));
 }
 
 // The account entry follows the session: "登录" when logged out, else the account name and the arrow.

@@ -31,6 +31,8 @@ private:
     QWidget* leftPane();
     void showAccount();
     void closeWindow();
+    // The per-application page, built once: after the first frame, or when it is chosen before that.
+    void buildProcessProxyPage();
 
     QString version = QStringLiteral("unknown");
     bool userFlyoutOpen = false;
@@ -39,6 +41,7 @@ private:
     QLabel* accountEntry = nullptr;
     QLabel* accountArrow = nullptr;
     QWidget* accountBox = nullptr;
+
     QList<NavEntry*> tabEntries;
     QStackedWidget* pages = nullptr;
     QWidget* warning = nullptr;

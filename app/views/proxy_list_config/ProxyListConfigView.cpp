@@ -4,8 +4,10 @@
 #include "constants/ApiUri.h"
 #include "dynamic_resident/DynamicResidentCard.h"
 #include "static_resident/StaticResidentCard.h"
+#include "static_resident/StaticResidentController.h"
 #include "i18n/Translations.h"
 #include "service/AccelerateService.h"
+#include "utils/FirstFrame.h"
 #include "utils/common.h"
 #include "utils/launch.h"
 #include "widget/AccProgress.h"
@@ -95,11 +97,16 @@ ProxyListConfigView::ProxyListConfigView(QWidget* parent) : QWidget(parent)
     column->addWidget(line);
     column->addSpacing(16);
 
+    // The static tab's controller is made now, as the dynamic one is; its body, not shown at first,
+    // is built once the first frame is on screen (or when its tab is chosen before that).
     bodies = new QStackedWidget(this);
     bodies->addWidget(tabBody(0));
-    bodies->addWidget(tabBody(1));
+    StaticResidentController::to();
+    FirstFrame::whenPassed(this, [this] { buildStaticBody(); });
     column->addWidget(bodies, 1);
     connect(tabs, &QTabBar::currentChanged, this, [this, &controller](int index) {
+        if (index == 1)
+            buildStaticBody();
         bodies->setCurrentIndex(index);
         controller.selectTab(index);
     });
@@ -117,6 +124,12 @@ ProxyListConfigView::ProxyListConfigView(QWidget* parent) : QWidget(parent)
     connect(&service, &AccelerateService::connectStateChanged, this, follow);
     connect(&service, &AccelerateService::lineTypeChanged, this, follow);
     follow();
+}
+
+void ProxyListConfigView::buildStaticBody()
+{
+    if (bodies->count() < 2)
+        bodies->addWidget(tabBody(1));
 }
 
 QWidget* ProxyListConfigView::tabBody(int kind)

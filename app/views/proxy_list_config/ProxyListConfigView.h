@@ -32,6 +32,8 @@ protected:
 
 private:
     QWidget* tabBody(int kind);
+    // The static tab's body, built once: after the first frame, or when its tab is chosen before that.
+    void buildStaticBody();
     QWidget* remainingCard(int kind, QWidget* parent);
     QWidget* ipCard(int kind, QWidget* parent);
     QWidget* connectCard(int kind, QWidget* parent);
