@@ -104,16 +104,30 @@ void Carousel::hideEvent(QHideEvent*)
     }
 }
 
+const QImage& Carousel::corners()
+{
+    const qreal ratio = devicePixelRatioF();
+    if (cornerMask.size() != size() * ratio) {
+        cornerMask = QImage(size() * ratio, QImage::Format_ARGB32_Premultiplied);
+        cornerMask.setDevicePixelRatio(ratio);
+        cornerMask.fill(Qt::white);
+        QPainter painter(&cornerMask);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setCompositionMode(QPainter::CompositionMode_DestinationOut);
+        QPainterPath inside;
+        inside.addRoundedRect(rect(), 6, 6);
+        painter.fillPath(inside, Qt::black);
+    }
+    return cornerMask;
+}
+
+// A slide's frame only copies pictures: the two pictures over the background, then the corners over
+// them (no clip path to rasterise on every frame).
 void Carousel::paintEvent(QPaintEvent*)
 {
     if (pictures.isEmpty())
         return;
     QPainter painter(this);
-    painter.fillRect(rect(), Qt::white);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath clip;
-    clip.addRoundedRect(rect(), 6, 6);
-    painter.setClipPath(clip);
     painter.fillRect(rect(), QColor(0xFFEEF9F9));
     const qreal shift = slide.state() == QAbstractAnimation::Running ? slide.currentValue().toReal() * width() : 0;
     const auto draw = [&](int at, qreal x) {
@@ -124,6 +138,7 @@ void Carousel::paintEvent(QPaintEvent*)
     draw(index, -shift);
     if (shift > 0)
         draw((index + 1) % pictureCount(), width() - shift);
+    painter.drawImage(QPointF(0, 0), corners());
 }
 
 void Carousel::mousePressEvent(QMouseEvent*)

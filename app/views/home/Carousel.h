@@ -34,9 +34,12 @@ protected:
 private:
     void reload();
     void next();
+    // The pane's white outside the rounded corners, transparent inside, made once for the shown size.
+    const QImage& corners();
 
     QNetworkAccessManager network;
     QList<QImage> pictures;
+    QImage cornerMask;
     int index = 0;
     // Set by an interaction, after which it never advances by itself again.
     bool stopped = false;
