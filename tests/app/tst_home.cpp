@@ -5,6 +5,7 @@
 #include "Recorders.h"
 #include "TaskWait.h"
 #include "binding/ServiceRegistry.h"
+#include "constants/ApiUri.h"
 #include "constants/DeploymentSettings.h"
 #include "http/ApiClient.h"
 #include "platform/UrlLauncher.h"
@@ -217,6 +218,29 @@ private slots:
         QVERIFY(!openServiceLink("javascript:alert(1)"));
         QVERIFY(!openServiceLink("not a url"));
         QCOMPARE(seen->opened.size(), 2);
+    }
+
+    // The web-site link opens the site with the session token; a press that leaves it opens nothing.
+    void siteLinkOpensTheSite()
+    {
+        auto browser = std::make_unique<testing::RecordingBrowser>();
+        testing::RecordingBrowser* seen = browser.get();
+        ServiceRegistry::instance().putInstance<UrlLauncher>(std::move(browser));
+        ServiceRegistry::instance().find<KeyValueStore>().setString("token", "T");
+        QWidget window;
+        auto* home = new HomePage(&window);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        auto* link = home->findChild<QLabel*>("siteLink");
+        QCOMPARE(link->text(), QUrl(ApiUri::baseUrl()).host());
+        QTest::mousePress(link, Qt::LeftButton);
+        QTest::mouseRelease(link, Qt::LeftButton, {}, QPoint(-5, -5));
+        QTest::qWait(20);
+        QCOMPARE(seen->opened.size(), 0);
+        QTest::mouseClick(link, Qt::LeftButton);
+        QTRY_COMPARE(seen->opened.size(), 1);
+        QVERIFY2(seen->opened.first().startsWith(ApiUri::baseUrl()) && seen->opened.first().endsWith("token=T"),
+                 qPrintable(seen->opened.first()));
     }
 
     void tabSwitchesRefreshTheDynamicFiguresTwice()

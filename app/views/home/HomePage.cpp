@@ -237,15 +237,14 @@ QWidget* HomePage::leftPane()
     column->addWidget(carousel, 0, Qt::AlignHCenter);
     column->addSpacing(12);
 
-    auto* site = new QLabel(pane);
-    site->setObjectName(QStringLiteral("siteLink"));
-    site->setCursor(Qt::PointingHandCursor);
-    site->setAlignment(Qt::AlignCenter);
-    site->setText(QStringLiteral("<a href=\"#\" style=\"color:%1; text-decoration:none;\">%2</a>")
-                      .arg(accentName, QUrl(ApiUri::baseUrl()).host().toHtmlEscaped()));
-    connect(site, &QLabel::linkActivated, this,
-            [] { launch(launchOfficial(ApiUri::baseUrl()), QStringLiteral("opening the web site")); });
-    column->addWidget(site);
+    // Plain text as wide as itself (a click on it opens the site); rich text would cost the first frame
+    // a text document.
+    siteLink = new QLabel(QUrl(ApiUri::baseUrl()).host(), pane);
+    siteLink->setObjectName(QStringLiteral("siteLink"));
+    siteLink->setCursor(Qt::PointingHandCursor);
+    siteLink->setStyleSheet(QStringLiteral("color: %1;").arg(accentName));
+    siteLink->installEventFilter(this);
+    column->addWidget(siteLink, 0, Qt::AlignHCenter);
     versionLabel = new QLabel(QStringLiteral("v") + version, pane);
     versionLabel->setObjectName(QStringLiteral("versionLabel"));
     versionLabel->setAlignment(Qt::AlignCenter);
@@ -355,6 +354,11 @@ bool HomePage::eventFilter(QObject* watched, QEvent* event)
             else
                 ServiceRegistry::instance().find<LoginPresenter>().showLogin(false);
         }
+    } else if (watched == siteLink) {
+        const auto* mouse = static_cast<QMouseEvent*>(event);
+        if (event->type() == QEvent::MouseButtonRelease && mouse->button() == Qt::LeftButton &&
+            siteLink->rect().contains(mouse->position().toPoint()))
+            launch(launchOfficial(ApiUri::baseUrl()), QStringLiteral("opening the web site"));
     } else if (watched == dragArea) {
         QWidget* top = window();
         const QEvent::Type type = event->type();

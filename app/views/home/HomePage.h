@@ -41,6 +41,7 @@ private:
     QLabel* accountEntry = nullptr;
     QLabel* accountArrow = nullptr;
     QWidget* accountBox = nullptr;
+    QLabel* siteLink = nullptr;
 
     QList<NavEntry*> tabEntries;
     QStackedWidget* pages = nullptr;

@@ -286,13 +286,14 @@ QWidget* ProxyListConfigView::connectCard(int kind, QWidget* parent)
         kind, [] { launch(AccelerateService::to().disconnect(), QStringLiteral("disconnecting")); }, box);
     ring->setObjectName(QStringLiteral("accProgress%1").arg(kind));
     column->addWidget(ring, 0, Qt::AlignHCenter);
-    auto* tip = new QLabel(box);
-    followLanguage(tip, [tip] {
-        tip->setText(QStringLiteral("<span style=\"color:#EF431D;\">*</span> <span style=\"color:#8C9899;\">%1</span>")
-                         .arg(translate("connect_tip").toHtmlEscaped()));
-    });
-    tip->setStyleSheet(QStringLiteral("font-size: 12px;"));
-    column->addWidget(tip, 0, Qt::AlignHCenter);
+    // A red "*" and the grey text, as two plain labels.
+    auto* tip = new QHBoxLayout;
+    tip->setSpacing(4);
+    tip->addStretch();
+    tip->addWidget(Theme::label(QStringLiteral("*"), 12, QStringLiteral("#EF431D"), box));
+    tip->addWidget(Theme::translatedLabel("connect_tip", 12, QStringLiteral("#8C9899"), box));
+    tip->addStretch();
+    column->addLayout(tip);
     return box;
 }
 
