@@ -24,7 +24,12 @@ Carousel::Carousel(QWidget* parent) : QWidget(parent)
     slide.setStartValue(0.0);
     slide.setEndValue(1.0);
     slide.setEasingCurve(QEasingCurve::InOutCubic);
-    connect(&slide, &QVariantAnimation::valueChanged, this, qOverload<>(&QWidget::update));
+    // A frame is painted only when the pictures move by a whole device pixel (not at the slide's ends,
+    // where the easing moves them by less).
+    connect(&slide, &QVariantAnimation::valueChanged, this, [this] {
+        if (slideShift() != shownShift)
+            update();
+    });
     connect(&slide, &QVariantAnimation::finished, this, [this] {
         index = (index + 1) % std::max<int>(1, pictureCount());
         update();
@@ -104,6 +109,14 @@ void Carousel::hideEvent(QHideEvent*)
     }
 }
 
+qreal Carousel::slideShift() const
+{
+    if (slide.state() != QAbstractAnimation::Running)
+        return 0;
+    const qreal ratio = devicePixelRatioF();
+    return qRound(slide.currentValue().toReal() * width() * ratio) / ratio;
+}
+
 const QImage& Carousel::corners()
 {
     const qreal ratio = devicePixelRatioF();
@@ -129,7 +142,8 @@ void Carousel::paintEvent(QPaintEvent*)
         return;
     QPainter painter(this);
     painter.fillRect(rect(), QColor(0xFFEEF9F9));
-    const qreal shift = slide.state() == QAbstractAnimation::Running ? slide.currentValue().toReal() * width() : 0;
+    const qreal shift = slideShift();
+    shownShift = shift;
     const auto draw = [&](int at, qreal x) {
         const QImage& picture = pictures[at];
         if (!picture.isNull())

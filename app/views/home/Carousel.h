@@ -36,10 +36,13 @@ private:
     void next();
     // The pane's white outside the rounded corners, transparent inside, made once for the shown size.
     const QImage& corners();
+    // How far the slide has moved the pictures, in whole device pixels.
+    qreal slideShift() const;
 
     QNetworkAccessManager network;
     QList<QImage> pictures;
     QImage cornerMask;
+    qreal shownShift = 0;
     int index = 0;
     // Set by an interaction, after which it never advances by itself again.
     bool stopped = false;
