@@ -123,6 +123,9 @@ FlowChart::FlowChart(QWidget* parent) : QWidget(parent)
 
 void FlowChart::setPoints(QList<QPointF> points)
 {
+    // The minute's refresh mostly brings the same figures: nothing moves then, so nothing is drawn.
+    if (points == target && animation.state() != QAbstractAnimation::Running)
+        return;
     QList<QPointF> shown = shownPoints();
     // A change of length starts from the new hours at the former values (0 where there were none).
     if (shown.size() != points.size()) {

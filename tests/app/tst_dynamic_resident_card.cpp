@@ -33,6 +33,22 @@ QList<QPointF> hours(std::initializer_list<double> values)
     return points;
 }
 
+// Counts the paint events a widget receives.
+class PaintCounter : public QObject
+{
+public:
+    explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
+
 } // namespace
 
 class TestDynamicResidentCard : public QObject
@@ -134,6 +150,25 @@ private slots:
         QCOMPARE(chart.markedPoint(), std::optional<int>(2));
         chart.setPoints(hours({1}));
         QCOMPARE(chart.markedPoint(), std::nullopt);
+    }
+
+    // The minute's refresh with the same figures paints nothing; new figures paint the move.
+    void chartPaintsOnlyChanges()
+    {
+        FlowChart chart;
+        chart.resize(570, 238);
+        chart.setPoints(hours({0, 2, 0}));
+        chart.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&chart));
+        QTRY_COMPARE(chart.shownPoints(), hours({0, 2, 0}));
+        QTest::qWait(50);
+        PaintCounter counter(&chart);
+        const int& paints = counter.paints;
+        chart.setPoints(hours({0, 2, 0}));
+        QTest::qWait(FlowChart::animationMs + 100);
+        QCOMPARE(paints, 0);
+        chart.setPoints(hours({0, 3, 0}));
+        QTRY_VERIFY(paints > 1);
     }
 
     void connectLook_data()
