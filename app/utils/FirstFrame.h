@@ -6,8 +6,9 @@
 #include <functional>
 
 // Work that the window's first frame does not show (plug-in loading, requests, binding the proxy libraries,
-// the update check, building the pages that are not shown) waits until that frame is on screen. The program holds the gate before it builds the window and
-// the window opens it after its first paint; without a hold (tests, tools) nothing ever waits.
+// the update check, building the pages that are not shown) waits until that frame is on screen. The
+// program holds the gate before it builds the window and the window opens it after its first paint;
+// without a hold (tests, tools) nothing ever waits.
 class FirstFrame : public QObject
 {
     Q_OBJECT

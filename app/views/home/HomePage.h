@@ -42,7 +42,6 @@ private:
     QLabel* accountArrow = nullptr;
     QWidget* accountBox = nullptr;
     QLabel* siteLink = nullptr;
-
     QList<NavEntry*> tabEntries;
     QStackedWidget* pages = nullptr;
     QWidget* warning = nullptr;
