@@ -10,6 +10,12 @@
 #include <QMouseEvent>
 #include <QPainter>
 
+namespace
+{
+// Where the text goes, under the picture.
+const QRect textArea(0, 46, 80, 18);
+} // namespace
+
 AccProgress::Look AccProgress::lookFor(qreal value, bool ownKind, bool hovered, qint64 seconds)
 {
     if (!ownKind || value == 0)
@@ -54,8 +60,30 @@ void AccProgress::refresh()
         return;
     if (!shown || shown->clickable != now.clickable)
         setCursor(now.clickable ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    const bool textOnly = shown && shown->progress == now.progress && shown->picture == now.picture &&
+                          shown->color == now.color;
     shown = now;
-    update();
+    if (textOnly)
+        update(textArea);
+    else
+        update();
+}
+
+const QPixmap& AccProgress::ringFor(const Look& look)
+{
+    const qreal ratio = devicePixelRatioF();
+    if (ringDrawn != std::pair(look.progress, look.picture) || ring.devicePixelRatio() != ratio) {
+        ring = QPixmap(size() * ratio);
+        ring.setDevicePixelRatio(ratio);
+        ring.fill(Qt::transparent);
+        QPainter painter(&ring);
+        painter.setRenderHint(QPainter::Antialiasing);
+        CirclePainter(look.progress).paint(painter, rect());
+        const QPixmap picture = Pictures::pixmap(look.picture, QSize(28, 28), ratio);
+        painter.drawPixmap(QRect((width() - 28) / 2, 16, 28, 28), picture);
+        ringDrawn = std::pair(look.progress, look.picture);
+    }
+    return ring;
 }
 
 void AccProgress::setHovered(bool over)
@@ -71,14 +99,12 @@ void AccProgress::paintEvent(QPaintEvent*)
     const Look shown = look();
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    CirclePainter(shown.progress).paint(painter, rect());
-    const QPixmap picture = Pictures::pixmap(shown.picture, QSize(28, 28), devicePixelRatioF());
-    painter.drawPixmap(QRect((width() - 28) / 2, 16, 28, 28), picture);
+    painter.drawPixmap(0, 0, ringFor(shown));
     QFont font = painter.font();
     font.setPixelSize(12);
     painter.setFont(font);
     painter.setPen(QColor::fromRgba(shown.color));
-    painter.drawText(QRect(0, 46, width(), 18), Qt::AlignHCenter | Qt::AlignVCenter, shown.text);
+    painter.drawText(textArea, Qt::AlignHCenter | Qt::AlignVCenter, shown.text);
 }
 
 void AccProgress::enterEvent(QEnterEvent*)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPixmap>
 #include <QString>
 #include <QWidget>
 
@@ -43,6 +44,9 @@ protected:
 private:
     void setHovered(bool over);
     void refresh();
+    // The ring and its picture for a look, drawn again only when they change (the connected time's
+    // tick changes only the text under them).
+    const QPixmap& ringFor(const Look& look);
 
     int kind;
     std::function<void()> onClick;
@@ -50,4 +54,6 @@ private:
     // What was last asked to be drawn: a tick that changes nothing on it (the other line's control, or
     // the ring at rest) does not repaint it.
     std::optional<Look> shown;
+    QPixmap ring;
+    std::optional<std::pair<qreal, QString>> ringDrawn;
 };
