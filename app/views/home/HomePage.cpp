@@ -354,10 +354,9 @@ bool HomePage::eventFilter(QObject* watched, QEvent* event)
             else
                 ServiceRegistry::instance().find<LoginPresenter>().showLogin(false);
         }
-    } else if (watched == siteLink) {
+    } else if (watched == siteLink && event->type() == QEvent::MouseButtonRelease) {
         const auto* mouse = static_cast<QMouseEvent*>(event);
-        if (event->type() == QEvent::MouseButtonRelease && mouse->button() == Qt::LeftButton &&
-            siteLink->rect().contains(mouse->position().toPoint()))
+        if (mouse->button() == Qt::LeftButton && siteLink->rect().contains(mouse->position().toPoint()))
             launch(launchOfficial(ApiUri::baseUrl()), QStringLiteral("opening the web site"));
     } else if (watched == dragArea) {
         QWidget* top = window();
