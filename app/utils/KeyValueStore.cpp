@@ -119,14 +119,20 @@ bool KeyValueStore::getBool(const QString& key, bool defaultValue) const
     return stored.isBool() ? stored.toBool() : defaultValue;
 }
 
+// Setting what is already stored, or removing what is not, writes nothing: each write syncs the file to
+// disk (the session's start sets an empty token on every start while signed out).
 bool KeyValueStore::setValue(const QString& key, const QJsonValue& value)
 {
+    if (persistent && !unsaved && values.contains(key) && values.value(key) == value)
+        return true;
     values.insert(key, value);
     return save();
 }
 
 bool KeyValueStore::remove(const QString& key)
 {
+    if (persistent && !unsaved && !values.contains(key))
+        return true;
     values.remove(key);
     return save();
 }
@@ -136,7 +142,8 @@ bool KeyValueStore::save()
     if (!persistent)
         return false;
     const auto written = AtomicFile::write(path, QJsonDocument(values).toJson(QJsonDocument::Compact));
-    if (!written.succeeded())
+    unsaved = !written.succeeded();
+    if (unsaved)
         log().error(QStringLiteral("store not saved: %1").arg(written.error()));
-    return written.succeeded();
+    return !unsaved;
 }

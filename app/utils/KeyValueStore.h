@@ -53,4 +53,6 @@ private:
     bool loaded = false;
     // False after a damaged file could not be moved aside: writing would destroy it.
     bool persistent = true;
+    // True while the file may differ from `values` (the last write failed).
+    bool unsaved = false;
 };

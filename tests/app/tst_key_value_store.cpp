@@ -63,6 +63,27 @@ private slots:
         QVERIFY(!after.contains(QStringLiteral("token")));
     }
 
+    // Setting what is stored, or removing what is not, writes nothing; a change writes the file.
+    void unchangedValuesWriteNothing()
+    {
+        int writes = 0;
+        AtomicFile::setBeforeRenameHookForTests([&writes] { ++writes; });
+        KeyValueStore store(storePath());
+        store.load();
+        QVERIFY(store.setString(QStringLiteral("token"), QString()));
+        QCOMPARE(writes, 1);
+        QVERIFY(store.setString(QStringLiteral("token"), QString()));
+        QVERIFY(store.remove(QStringLiteral("missing")));
+        QCOMPARE(writes, 1);
+        QVERIFY(store.setString(QStringLiteral("token"), QStringLiteral("T")));
+        QVERIFY(store.remove(QStringLiteral("token")));
+        QCOMPARE(writes, 3);
+        AtomicFile::setBeforeRenameHookForTests({});
+        KeyValueStore after(storePath());
+        after.load();
+        QVERIFY(!after.contains(QStringLiteral("token")));
+    }
+
     void typedReadsFallBackToTheDefault()
     {
         QDir().mkpath(QFileInfo(storePath()).absolutePath());
