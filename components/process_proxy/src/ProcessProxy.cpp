@@ -131,6 +131,22 @@ bool writeConfig(const QString& path, const ProcessProxy::Upstream& upstream)
     return file.write(text.data(), static_cast<qint64>(text.size())) == static_cast<qint64>(text.size());
 }
 
+std::set<std::string> splitNames(const std::string& joined)
+{
+    std::set<std::string> names;
+    std::stringstream stream(joined);
+    std::string name;
+    while (std::getline(stream, name, ','))
+        names.insert(name);
+    return names;
+}
+
+// Whether an engine for listed programs runs (one question to it, without its names).
+bool engineRuns()
+{
+    return pxcore_listed(nullptr, 0) >= 0;
+}
+
 // What the engine routes now; nothing when no engine for listed programs runs.
 std::optional<std::set<std::string>> engineNames()
 {
@@ -140,22 +156,7 @@ std::optional<std::set<std::string>> engineNames()
     std::string text(static_cast<size_t>(length) + 1, '\0');
     pxcore_listed(text.data(), static_cast<int32_t>(text.size()));
     text.resize(std::strlen(text.c_str()));
-    std::set<std::string> names;
-    std::stringstream stream(text);
-    std::string name;
-    while (std::getline(stream, name, ','))
-        names.insert(name);
-    return names;
-}
-
-std::set<std::string> splitNames(const std::string& joined)
-{
-    std::set<std::string> names;
-    std::stringstream stream(joined);
-    std::string name;
-    while (std::getline(stream, name, ','))
-        names.insert(name);
-    return names;
+    return splitNames(text);
 }
 
 void say(const std::string& line)
@@ -267,7 +268,7 @@ void ProcessProxy::OnMethodCall(const MethodCall& call, std::unique_ptr<MethodRe
     } else if (method == "isRunning") {
         // Not in the program's original contract: lets it notice a line whose upstream went away.
         std::shared_ptr<MethodResult> pending(std::move(result));
-        inOrder<bool>([] { return engineNames().has_value(); }, [pending](bool running) { pending->success(running); });
+        inOrder<bool>([] { return engineRuns(); }, [pending](bool running) { pending->success(running); });
     } else if (method == "listProcesses") {
         // Not one of the program's calls: lets tests and diagnostics read what the engine routes.
         listProcesses(std::move(result));
@@ -335,7 +336,7 @@ void ProcessProxy::setProxyInfo(const EncodableMap& arguments, std::unique_ptr<M
             std::set<std::string> wanted = routedNames;
             wanted.insert(added.begin(), added.end());
             int32_t code = PXCORE_ERR_CONFIG;
-            if (engineUpstream == upstream && engineNames()) {
+            if (engineUpstream == upstream && engineRuns()) {
                 code = pxcore_set_listed(joinNames(wanted).c_str());
             } else {
                 // A new line, or an engine that ended: a fresh engine for every name still wanted.
@@ -385,7 +386,7 @@ void ProcessProxy::stopProxy(const EncodableMap& arguments, std::unique_ptr<Meth
             std::set<std::string> wanted = routedNames;
             wanted.erase(name);
             // Without an engine nothing is routed, that name included.
-            const int32_t code = engineNames() ? pxcore_set_listed(joinNames(wanted).c_str()) : PXCORE_OK;
+            const int32_t code = engineRuns() ? pxcore_set_listed(joinNames(wanted).c_str()) : PXCORE_OK;
             if (code == PXCORE_OK)
                 routedNames = wanted;
             return code;
