@@ -108,10 +108,9 @@ private slots:
             QVERIFY(lab.run({"kill", "-9", QString::number(core.process->processId())}));
             core.process->waitForFinished(5000);
         } else {
-            const QString helper =
-                lab.inNs(lab.client, {"pgrep", "-P", QString::number(core.process->processId()), "-x", "pxcore-engine"});
-            QVERIFY(helper.trimmed().toInt() > 0);
-            QVERIFY(lab.run({"kill", "-9", helper.trimmed()}));
+            const pid_t helper = core.helperPid();
+            QVERIFY(helper > 0);
+            QVERIFY(lab.run({"kill", "-9", QString::number(helper)}));
             QDeadlineTimer noticed(3000);
             while (coreRunning() && !noticed.hasExpired())
                 QTest::qWait(100);

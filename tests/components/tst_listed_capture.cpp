@@ -232,10 +232,9 @@ private slots:
             core.process = nullptr;
             startAgain = !asNobody; // the program itself held the privilege: nobody was left to clean up
         } else {
-            const QString helper =
-                lab.inNs(lab.client, {"pgrep", "-P", QString::number(core.process->processId()), "-x", "pxcore-engine"});
-            QVERIFY(helper.trimmed().toInt() > 0);
-            QCOMPARE(kill(static_cast<pid_t>(helper.trimmed().toInt()), SIGKILL), 0);
+            const pid_t helper = core.helperPid();
+            QVERIFY(helper > 0);
+            QCOMPARE(kill(helper, SIGKILL), 0);
             QTRY_COMPARE_WITH_TIMEOUT(ask("listed"), QString("listed -"), 3000);
             QCOMPARE(ask("running"), QString("running 0"));
             core.end();

@@ -67,6 +67,14 @@ public:
         process = nullptr;
     }
 
+    // The pxcore-engine helper the driver started (when it runs without the privilege), or 0.
+    pid_t helperPid()
+    {
+        const QString found =
+            lab.inNs(lab.client, {"pgrep", "-P", QString::number(process->processId()), "-x", "pxcore-engine"});
+        return static_cast<pid_t>(found.trimmed().toInt());
+    }
+
     QProcess* process = nullptr;
 
 private:
