@@ -53,9 +53,11 @@ MainWindow* _init(ServiceRegistry& registry)
 
 int main(int argc, char* argv[])
 {
+    WindowSystemTuning windowSystem;
     // The program takes no command line; Qt sees only the program's name.
     int qtArgc = argc > 0 ? 1 : 0;
     QApplication app(qtArgc, argv);
+    windowSystem.connected();
     QCoreApplication::setOrganizationName(QStringLiteral("NETVANE"));
     QCoreApplication::setApplicationName(QStringLiteral("netvane_desktop"));
     QCoreApplication::setApplicationVersion(QStringLiteral(NETVANE_VERSION));

@@ -1,6 +1,7 @@
 // The dynamic tab's card: drop-downs following the builder, the session choice and its stepper, the connect
 // button's look, and today's traffic chart (its geometry without a window, its data and marker with one).
 #include "FakeServiceProgram.h"
+#include "PaintCounter.h"
 #include "ProgramFixture.h"
 #include "Recorders.h"
 #include "TaskWait.h"
@@ -32,23 +33,6 @@ QList<QPointF> hours(std::initializer_list<double> values)
         points.append({static_cast<double>(points.size()), value});
     return points;
 }
-
-// Counts the paint events a widget receives.
-class PaintCounter : public QObject
-{
-public:
-    explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
-    int paints = 0;
-
-protected:
-    bool eventFilter(QObject*, QEvent* event) override
-    {
-        if (event->type() == QEvent::Paint)
-            ++paints;
-        return false;
-    }
-};
-
 } // namespace
 
 class TestDynamicResidentCard : public QObject
@@ -162,7 +146,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&chart));
         QTRY_COMPARE(chart.shownPoints(), hours({0, 2, 0}));
         QTest::qWait(50);
-        PaintCounter counter(&chart);
+        testing::PaintCounter counter(&chart);
         const int& paints = counter.paints;
         chart.setPoints(hours({0, 2, 0}));
         QTest::qWait(FlowChart::animationMs + 100);

@@ -1,6 +1,7 @@
 // The main window's logic and the proxy list page: web-page addresses, the carousel, the ring's looks,
 // the proxy value rules and the remaining-amount card.
 #include "FakeServiceProgram.h"
+#include "PaintCounter.h"
 #include "ProgramFixture.h"
 #include "Recorders.h"
 #include "TaskWait.h"
@@ -26,6 +27,7 @@
 #include "widget/AccProgress.h"
 #include "widget/AppButton.h"
 
+#include <QBuffer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -205,6 +207,44 @@ private slots:
         window.hide();
         window.show();
         QVERIFY(!carousel->isAdvancing());
+    }
+
+    // A slide paints only frames that move the pictures: at most nine (one every 33 ms over 300 ms, the
+    // last already showing the next picture in place, so its end repaints nothing). The corners keep the
+    // pane's white.
+    void carouselSlidePaintsOnlyMovingFrames()
+    {
+        QJsonArray items;
+        for (const auto& [path, colour] :
+             {std::pair("/pictures/1.png", Qt::red), std::pair("/pictures/2.png", Qt::blue)}) {
+            QImage picture(320, 160, QImage::Format_RGB32);
+            picture.fill(colour);
+            QByteArray png;
+            QBuffer buffer(&png);
+            buffer.open(QIODevice::WriteOnly);
+            picture.save(&buffer, "PNG");
+            server->script(path, ScriptedAnswer{200, "image/png", png});
+            items.append(QJsonObject{{"picUrl", server->origin() + path}, {"url", "https://l/"}});
+        }
+        server->script("/client/resources/carousel", ScriptedAnswer{200, "application/json", envelope(items)});
+        testing::waitForVoid(HomeController::to().getCarousels());
+        QWidget window;
+        window.setStyleSheet(QStringLiteral("background: white;"));
+        auto* carousel = new Carousel(&window);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        const auto colourAt = [carousel](QPoint at) { return carousel->grab().toImage().pixelColor(at); };
+        QTRY_COMPARE(colourAt(QPoint(80, 40)), QColor(Qt::red));
+
+        testing::PaintCounter counter(carousel);
+        QTRY_COMPARE_WITH_TIMEOUT(carousel->current(), 1, Carousel::advanceMs + 2000);
+        const int slideFrames = counter.paints;
+        QTest::qWait(100);
+        QCOMPARE(counter.paints, slideFrames);
+        QVERIFY2(slideFrames >= 2 && slideFrames <= 9, qPrintable(QString::number(slideFrames)));
+        QCOMPARE(colourAt(QPoint(80, 40)), QColor(Qt::blue));
+        for (const QPoint corner : {QPoint(0, 0), QPoint(159, 0), QPoint(0, 79), QPoint(159, 79)})
+            QCOMPARE(colourAt(corner), QColor(Qt::white));
     }
 
     void onlyWebAddressesFromTheServiceOpen()

@@ -7,6 +7,7 @@
 #include "constants/DeploymentSettings.h"
 #include "i18n/AppLocales.h"
 #include "i18n/Translations.h"
+#include "platform/PlatformServices.h"
 #include "platform/UrlLauncher.h"
 #include "service/AccelerateService.h"
 #include "service/UserService.h"
@@ -74,6 +75,27 @@ private slots:
         QCOMPARE(window.minimumSize(), QSize(1280, 768));
         QCOMPARE(window.maximumSize(), QSize(1280, 768));
         QCOMPARE(window.geometry().center(), QGuiApplication::primaryScreen()->availableGeometry().center());
+    }
+
+    // The window-system setting made for Qt's X11 plug-in lasts only while it connects: programs started
+    // later (the browser) do not inherit it, and a choice made in the environment is left alone.
+    void windowSystemTuningLeavesTheEnvironmentAsItWas()
+    {
+        const QByteArray name = "QT_XCB_NO_MITSHM";
+        for (const QByteArray& before : {QByteArray(), QByteArray("0")}) {
+            if (before.isNull())
+                qunsetenv(name);
+            else
+                qputenv(name, before);
+            WindowSystemTuning tuning;
+#ifdef Q_OS_LINUX
+            QCOMPARE(qgetenv(name), before.isNull() ? QByteArray("1") : before);
+#endif
+            tuning.connected();
+            QCOMPARE(qEnvironmentVariableIsSet(name), !before.isNull());
+            QCOMPARE(qgetenv(name), before.isNull() ? QByteArray() : before);
+        }
+        qunsetenv(name);
     }
 
     void rootStartsInChineseWhateverTheSystemSays()

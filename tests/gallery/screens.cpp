@@ -191,7 +191,9 @@ QCoro::Task<> signInAndShow(QString screen, quint16 gatewayPort, QPointer<MyApp>
 
 int main(int argc, char* argv[])
 {
+    WindowSystemTuning windowSystem;
     QApplication app(argc, argv);
+    windowSystem.connected();
     const QStringList arguments = app.arguments().mid(1);
     const QString screen = arguments.value(0, QStringLiteral("login"));
     const QHash<QString, DialogType> modes{{QStringLiteral("login"), DialogType::LOGIN},

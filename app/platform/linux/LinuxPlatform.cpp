@@ -47,6 +47,23 @@ void registerPlatformServices(ServiceRegistry& registry)
     registry.put<UrlLauncher>([] { return std::make_unique<LinuxUrlLauncher>(); });
 }
 
+// On X11 the window's small repaints (the carousel's frames, the connected time) go to the X server over
+// the socket rather than through shared memory: the shared-memory path makes Qt wait for the server
+// before each such paint, a round trip and two thread wake-ups per frame. A choice in the environment
+// is left as it is.
+WindowSystemTuning::WindowSystemTuning() : madeHere(!qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM"))
+{
+    if (madeHere)
+        qputenv("QT_XCB_NO_MITSHM", "1");
+}
+
+void WindowSystemTuning::connected()
+{
+    if (madeHere)
+        qunsetenv("QT_XCB_NO_MITSHM");
+    madeHere = false;
+}
+
 QChar ApplicationFiles::separator()
 {
     return QLatin1Char('/');

@@ -56,6 +56,11 @@ void registerPlatformServices(ServiceRegistry& registry)
     registry.put<UrlLauncher>([] { return std::make_unique<WindowsUrlLauncher>(); });
 }
 
+// Windows' platform plug-in needs nothing of the kind.
+WindowSystemTuning::WindowSystemTuning() = default;
+
+void WindowSystemTuning::connected() {}
+
 QChar ApplicationFiles::separator()
 {
     return QLatin1Char('\\');

@@ -12,7 +12,10 @@
 namespace
 {
 constexpr qint64 maxPictureBytes = 4 * 1024 * 1024;
-}
+constexpr int cornerRadius = 6;
+// What shows where a picture is missing or transparent.
+constexpr QRgb background = 0xFFEEF9F9;
+} // namespace
 
 Carousel::Carousel(QWidget* parent) : QWidget(parent)
 {
@@ -20,19 +23,21 @@ Carousel::Carousel(QWidget* parent) : QWidget(parent)
     setCursor(Qt::PointingHandCursor);
     // It paints all of itself (the pane's white in the corners), so a slide's frame repaints only it.
     setAttribute(Qt::WA_OpaquePaintEvent);
-    slide.setDuration(slideMs);
-    slide.setStartValue(0.0);
-    slide.setEndValue(1.0);
+    slide.setUpdateInterval(slideFrameMs);
     slide.setEasingCurve(QEasingCurve::InOutCubic);
-    // A frame is painted only when the pictures move by a whole device pixel (not at the slide's ends,
-    // where the easing moves them by less).
-    connect(&slide, &QVariantAnimation::valueChanged, this, [this] {
+    // A frame is painted only when the pictures move by a whole device pixel, and at once: an update would
+    // post an event and wake the event loop a second time for each frame.
+    connect(&slide, &QTimeLine::valueChanged, this, [this] {
         if (slideShift() != shownShift)
-            update();
+            repaint();
     });
-    connect(&slide, &QVariantAnimation::finished, this, [this] {
+    connect(&slide, &QTimeLine::finished, this, [this] {
         index = (index + 1) % std::max<int>(1, pictureCount());
-        update();
+        // When the last frame already showed the next picture in place, the screen is right as it is.
+        if (shownShift == width())
+            shownShift = 0;
+        else
+            update();
     });
     connect(&advance, &QTimer::timeout, this, &Carousel::next);
     connect(&HomeController::to(), &HomeController::carouselsChanged, this, &Carousel::reload);
@@ -61,15 +66,18 @@ void Carousel::reload()
         connect(reply, &QNetworkReply::finished, this, [this, reply, i, count = items.size()] {
             reply->deleteLater();
             if (reply->error() == QNetworkReply::NoError && pictures.size() == count) {
-                // Scaled once to the size it is shown at, so that the slide's frames only copy it.
+                // Scaled once to the size it is shown at and laid over the background, so that the slide's
+                // frames only copy opaque pixels.
                 const qreal ratio = devicePixelRatioF();
-                QImage picture = QImage::fromData(reply->readAll());
+                const QImage picture = QImage::fromData(reply->readAll());
                 if (!picture.isNull()) {
-                    picture = picture.scaled(size() * ratio, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
-                                  .convertToFormat(QImage::Format_ARGB32_Premultiplied);
-                    picture.setDevicePixelRatio(ratio);
+                    QImage shown(size() * ratio, QImage::Format_RGB32);
+                    shown.fill(background);
+                    QPainter(&shown).drawImage(
+                        0, 0, picture.scaled(shown.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+                    shown.setDevicePixelRatio(ratio);
+                    pictures[i] = shown;
                 }
-                pictures[i] = picture;
             }
             update();
         });
@@ -103,7 +111,7 @@ void Carousel::showEvent(QShowEvent*)
 void Carousel::hideEvent(QHideEvent*)
 {
     advance.stop();
-    if (slide.state() == QAbstractAnimation::Running) {
+    if (slide.state() == QTimeLine::Running) {
         slide.stop();
         index = (index + 1) % std::max(1, pictureCount());
     }
@@ -111,10 +119,10 @@ void Carousel::hideEvent(QHideEvent*)
 
 qreal Carousel::slideShift() const
 {
-    if (slide.state() != QAbstractAnimation::Running)
+    if (slide.state() != QTimeLine::Running)
         return 0;
     const qreal ratio = devicePixelRatioF();
-    return qRound(slide.currentValue().toReal() * width() * ratio) / ratio;
+    return qRound(slide.currentValue() * width() * ratio) / ratio;
 }
 
 const QImage& Carousel::corners()
@@ -128,7 +136,7 @@ const QImage& Carousel::corners()
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setCompositionMode(QPainter::CompositionMode_DestinationOut);
         QPainterPath inside;
-        inside.addRoundedRect(rect(), 6, 6);
+        inside.addRoundedRect(rect(), cornerRadius, cornerRadius);
         painter.fillPath(inside, Qt::black);
     }
     return cornerMask;
@@ -141,18 +149,28 @@ void Carousel::paintEvent(QPaintEvent*)
     if (pictures.isEmpty())
         return;
     QPainter painter(this);
-    painter.fillRect(rect(), QColor(0xFFEEF9F9));
     const qreal shift = slideShift();
     shownShift = shift;
     const auto draw = [&](int at, qreal x) {
         const QImage& picture = pictures[at];
-        if (!picture.isNull())
+        if (picture.isNull())
+            painter.fillRect(QRectF(x, 0, width(), height()), background);
+        else
             painter.drawImage(QPointF(x, 0), picture);
     };
     draw(index, -shift);
     if (shift > 0)
         draw((index + 1) % pictureCount(), width() - shift);
-    painter.drawImage(QPointF(0, 0), corners());
+    // Only the four corners of the mask hold anything.
+    const QImage& mask = corners();
+    const qreal ratio = mask.devicePixelRatio();
+    for (const QPointF corner : {QPointF(0, 0),
+                                 QPointF(width() - cornerRadius, 0),
+                                 QPointF(0, height() - cornerRadius),
+                                 QPointF(width() - cornerRadius, height() - cornerRadius)}) {
+        const QRectF target(corner, QSizeF(cornerRadius, cornerRadius));
+        painter.drawImage(target, mask, QRectF(target.topLeft() * ratio, target.size() * ratio));
+    }
 }
 
 void Carousel::mousePressEvent(QMouseEvent*)

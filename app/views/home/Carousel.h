@@ -3,8 +3,8 @@
 #include <QImage>
 #include <QList>
 #include <QNetworkAccessManager>
+#include <QTimeLine>
 #include <QTimer>
-#include <QVariantAnimation>
 #include <QWidget>
 
 // The pane's carousel: the home controller's pictures, 160 x 80 with rounded corners, one at a time.
@@ -17,6 +17,9 @@ class Carousel : public QWidget
 public:
     static constexpr int advanceMs = 2000;
     static constexpr int slideMs = 300;
+    // The slide's frame pace: 30 a second, nine frames a slide. Each frame is a paint and a flush to the
+    // display, so a slide costs what its frames cost.
+    static constexpr int slideFrameMs = 33;
 
     explicit Carousel(QWidget* parent = nullptr);
 
@@ -47,5 +50,5 @@ private:
     // Set by an interaction, after which it never advances by itself again.
     bool stopped = false;
     QTimer advance;
-    QVariantAnimation slide;
+    QTimeLine slide{slideMs};
 };
