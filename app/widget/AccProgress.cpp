@@ -8,6 +8,7 @@
 #include "views/proxy_list_config/ProxyListConfigController.h"
 
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 
 namespace
@@ -36,6 +37,8 @@ AccProgress::AccProgress(int lineKind, std::function<void()> click, QWidget* par
 {
     setFixedSize(80, 80);
     setMouseTracking(true);
+    // It paints the card's white under itself, so the once-a-second time text repaints only its own area.
+    setAttribute(Qt::WA_OpaquePaintEvent);
     auto& ring = ProxyListConfigController::to();
     auto& service = AccelerateService::to();
     connect(&ring, &ProxyListConfigController::circleProgressValueChanged, this, &AccProgress::refresh);
@@ -63,8 +66,9 @@ void AccProgress::refresh()
     const bool textOnly = shown && shown->progress == now.progress && shown->picture == now.picture &&
                           shown->color == now.color;
     shown = now;
+    // The text alone is painted at once: an update would post an event and wake the event loop again.
     if (textOnly)
-        update(textArea);
+        repaint(textArea);
     else
         update();
 }
@@ -94,10 +98,11 @@ void AccProgress::setHovered(bool over)
     refresh();
 }
 
-void AccProgress::paintEvent(QPaintEvent*)
+void AccProgress::paintEvent(QPaintEvent* event)
 {
     const Look shown = look();
     QPainter painter(this);
+    painter.fillRect(event->rect(), Qt::white);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.drawPixmap(0, 0, ringFor(shown));
     QFont font = painter.font();
