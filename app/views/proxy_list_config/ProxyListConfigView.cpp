@@ -87,7 +87,7 @@ ProxyListConfigView::ProxyListConfigView(QWidget* parent) : QWidget(parent)
         bar->setTabText(1, translate("static_residential"));
     });
     // Tabs 132 wide, so that the badge at 100 + 132 x kind marks the right one.
-    tabs->setStyleSheet(QStringLiteral("QTabBar::tab { width: 132px; padding: 4px 0px; font-size: 15px; }"
+    tabs->setStyleSheet(QStringLiteral("QTabBar::tab { width: 132px; padding: 4px 0px; font-size: 16px; }"
                                        "QTabBar::tab:selected { color: %1; border-bottom: 2px solid %1; }")
                             .arg(QColor(Theme::accent).name()));
     column->addWidget(tabs);
