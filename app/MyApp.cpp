@@ -9,10 +9,9 @@
 #include "views/login/LoginDialog.h"
 #include "views/process_proxy/ProcessProxyView.h"
 #include "views/toast/ToastLayer.h"
-#include "widget/Theme.h"
 
-#include <QApplication>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QPointer>
 #include <QVBoxLayout>
 
@@ -20,7 +19,6 @@ MyApp::MyApp(QWidget* parent) : QWidget(parent)
 {
     QGuiApplication::setApplicationDisplayName(QLatin1String(title));
     setWindowTitle(QLatin1String(title));
-    qApp->setStyleSheet(Theme::styleSheet());
 
     // Chinese (China) whatever the system says; only a change of the system's languages while the
     // program runs moves it (see event()).

@@ -1,5 +1,7 @@
 #include "FormItem.h"
 
+#include "Theme.h"
+
 #include <QHBoxLayout>
 #include <QLabel>
 
@@ -11,7 +13,7 @@ FormItem::FormItem(const QString& label, qreal labelWidth, QWidget* child, QWidg
     row->setSpacing(0);
     auto* text = new QLabel(label, this);
     text->setFixedWidth(qRound(labelWidth));
-    text->setStyleSheet(QStringLiteral("color: #303F40; font-size: 14px;"));
+    Theme::setText(text, 14, QColor(0xFF303F40));
     row->addWidget(text);
     child->setParent(this);
     row->addWidget(child);

@@ -3,31 +3,39 @@
 #include "i18n/Translations.h"
 
 #include <QLabel>
+#include <QPalette>
 
 namespace Theme
 {
 
-QString styleSheet()
+QString tabBarStyleSheet(int tabWidth)
 {
     const QString accentName = QColor(accent).name();
-    const QString tabName = QColor(tabText).name();
-    // Tabs: centred, 16 px labels, the selected one in the accent colour over a 2 px accent line; no
-    // hover or press highlight. Text buttons (flat push buttons) never highlight either.
-    return QStringLiteral("QTabWidget::tab-bar { alignment: center; }"
-                          "QTabBar::tab { background: transparent; border: none; color: %2; font-size: 16px;"
-                          " padding: 8px 16px; }"
+    const QString box = tabWidth > 0 ? QStringLiteral("width: %1px; padding: 4px 0px;").arg(tabWidth)
+                                     : QStringLiteral("padding: 8px 16px;");
+    return QStringLiteral("QTabBar::tab { background: transparent; border: none; color: %2; font-size: 16px; %3 }"
                           "QTabBar::tab:selected { color: %1; border-bottom: 2px solid %1; }"
-                          "QTabBar::tab:hover, QTabBar::tab:pressed { background: transparent; }"
-                          "QPushButton[flat=\"true\"] { background: transparent; border: none; }"
-                          "QPushButton[flat=\"true\"]:hover, QPushButton[flat=\"true\"]:pressed"
-                          " { background: transparent; border: none; }")
-        .arg(accentName, tabName);
+                          "QTabBar::tab:hover, QTabBar::tab:pressed { background: transparent; }")
+        .arg(accentName, QColor(tabText).name(), box);
+}
+
+void setText(QWidget* widget, int pixels, const QColor& color)
+{
+    if (pixels > 0) {
+        QFont font = widget->font();
+        font.setPixelSize(pixels);
+        widget->setFont(font);
+    }
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, color);
+    palette.setColor(QPalette::ButtonText, color);
+    widget->setPalette(palette);
 }
 
 QLabel* label(const QString& text, int pixels, const QString& color, QWidget* parent)
 {
     auto* shown = new QLabel(text, parent);
-    shown->setStyleSheet(QStringLiteral("color: %1; font-size: %2px;").arg(color).arg(pixels));
+    setText(shown, pixels, QColor(color));
     return shown;
 }
 

@@ -181,7 +181,7 @@ QWidget* toastHost()
 int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
-    app.setStyleSheet(Theme::styleSheet());
+    app.setStyleSheet(Theme::tabBarStyleSheet());
     QWidget window;
     window.setWindowTitle(QStringLiteral("NETVANE gallery"));
     window.setStyleSheet(QStringLiteral("QWidget#gallery { background: white; }"));

@@ -19,6 +19,7 @@
 #include "views/process_proxy/ProcessProxyController.h"
 #include "views/process_proxy/ProcessProxyView.h"
 #include "views/proxy_list_config/ProxyListConfigView.h"
+#include "widget/Panel.h"
 #include "widget/Pictures.h"
 #include "widget/Theme.h"
 
@@ -41,18 +42,34 @@ namespace
 const QString accentName = QColor(Theme::accent).name();
 const QString greyName = QStringLiteral("#6B7A7B");
 
+// Minimise and close: the glyph alone, grey, in the accent colour under the pointer.
+class WindowButton : public QToolButton
+{
+public:
+    WindowButton(const QString& glyph, const QString& name, QWidget* parent) : QToolButton(parent)
+    {
+        setObjectName(name);
+        setText(glyph);
+        setCursor(Qt::PointingHandCursor);
+        setAttribute(Qt::WA_Hover);
+        setFixedSize(36, 36);
+        QFont glyphFont = font();
+        glyphFont.setPixelSize(16);
+        setFont(glyphFont);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setPen(underMouse() ? QColor(Theme::accent) : QColor(greyName));
+        painter.drawText(rect(), Qt::AlignCenter, text());
+    }
+};
+
 QToolButton* windowButton(const QString& glyph, const QString& name, QWidget* parent)
 {
-    auto* button = new QToolButton(parent);
-    button->setObjectName(name);
-    button->setText(glyph);
-    button->setCursor(Qt::PointingHandCursor);
-    button->setAutoRaise(true);
-    button->setFixedSize(36, 36);
-    button->setStyleSheet(QStringLiteral("QToolButton { border: none; color: #6B7A7B; font-size: 16px; }"
-                                         "QToolButton:hover { color: %1; }")
-                              .arg(accentName));
-    return button;
+    return new WindowButton(glyph, name, parent);
 }
 } // namespace
 
@@ -70,21 +87,23 @@ HomePage::HomePage(QWidget* parent) : QWidget(parent)
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     column->addWidget(topBar());
-    auto* line = new QWidget(this);
+    auto* line = new Panel(QColor(0xFFE6E9EA), 0, this);
     line->setFixedHeight(1);
-    line->setStyleSheet(QStringLiteral("background: #E6E9EA;"));
     column->addWidget(line);
     auto* row = new QHBoxLayout;
     row->setSpacing(0);
     row->addWidget(leftPane());
-    pages = new QStackedWidget(this);
+    auto* area = new Panel(QColor(0xFFF4F6F7), 0, this);
+    auto* areaLayout = new QVBoxLayout(area);
+    areaLayout->setContentsMargins(0, 0, 0, 0);
+    pages = new QStackedWidget(area);
     pages->setObjectName(QStringLiteral("contentArea"));
-    pages->setStyleSheet(QStringLiteral("#contentArea { background: #F4F6F7; }"));
+    areaLayout->addWidget(pages);
     pages->addWidget(new ProxyListConfigView(pages));
     // The per-application page is not shown at first: built once the first frame is on screen (its
     // controller already exists), or at once if it is chosen before that.
     FirstFrame::whenPassed(this, [this] { buildProcessProxyPage(); });
-    row->addWidget(pages, 1);
+    row->addWidget(area, 1);
     column->addLayout(row, 1);
 
     HomeController& home = HomeController::to();
@@ -106,10 +125,8 @@ HomePage::HomePage(QWidget* parent) : QWidget(parent)
     });
 
     // The restricted-region warning over the top bar.
-    warning = new QWidget(this);
+    warning = new Panel(QColor(0xFFFFE2E2), 4, this);
     warning->setObjectName(QStringLiteral("riskWarning"));
-    warning->setAttribute(Qt::WA_StyledBackground);
-    warning->setStyleSheet(QStringLiteral("#riskWarning { background: #FFE2E2; border-radius: 4px; }"));
     auto* warningRow = new QHBoxLayout(warning);
     warningRow->setContentsMargins(10, 4, 10, 4);
     warningRow->setSpacing(6);
@@ -118,7 +135,7 @@ HomePage::HomePage(QWidget* parent) : QWidget(parent)
     warnPicture->setFixedSize(16, 16);
     warnPicture->setScaledContents(true);
     auto* warnText = new QLabel(QStringLiteral("请在非大陆环境下使用"), warning);
-    warnText->setStyleSheet(QStringLiteral("color: #EF431D; font-size: 14px;"));
+    Theme::setText(warnText, 14, QColor(0xFFEF431D));
     warningRow->addWidget(warnPicture);
     warningRow->addWidget(warnText);
     warning->adjustSize();
@@ -242,13 +259,13 @@ QWidget* HomePage::leftPane()
     siteLink = new QLabel(QUrl(ApiUri::baseUrl()).host(), pane);
     siteLink->setObjectName(QStringLiteral("siteLink"));
     siteLink->setCursor(Qt::PointingHandCursor);
-    siteLink->setStyleSheet(QStringLiteral("color: %1;").arg(accentName));
+    Theme::setText(siteLink, 0, QColor(Theme::accent));
     siteLink->installEventFilter(this);
     column->addWidget(siteLink, 0, Qt::AlignHCenter);
     versionLabel = new QLabel(QStringLiteral("v") + version, pane);
     versionLabel->setObjectName(QStringLiteral("versionLabel"));
     versionLabel->setAlignment(Qt::AlignCenter);
-    versionLabel->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(accentName));
+    Theme::setText(versionLabel, 12, QColor(Theme::accent));
     column->addWidget(versionLabel);
     return pane;
 }
@@ -266,13 +283,12 @@ void HomePage::showAccount()
     const bool hover = accountBox->underMouse();
     if (!account) {
         accountEntry->setText(translate("login"));
-        accountEntry->setStyleSheet(QStringLiteral("color: %1; font-size: 14px;").arg(hover ? accentName : greyName));
+        Theme::setText(accountEntry, 14, QColor(hover ? accentName : greyName));
         accountArrow->hide();
         return;
     }
     accountEntry->setText(*account);
-    accountEntry->setStyleSheet(
-        QStringLiteral("color: %1; font-size: 14px;").arg(userFlyoutOpen ? accentName : greyName));
+    Theme::setText(accountEntry, 14, QColor(userFlyoutOpen ? accentName : greyName));
     accountArrow->setPixmap(Pictures::pixmap(userFlyoutOpen ? QStringLiteral("images/home_flyout_arrow_up.webp")
                                                             : QStringLiteral("images/home_flyout_arrow_down.webp"),
                                              QSize(12, 12), 2.0));

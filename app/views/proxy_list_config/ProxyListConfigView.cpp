@@ -12,6 +12,7 @@
 #include "utils/launch.h"
 #include "widget/AccProgress.h"
 #include "widget/AppButton.h"
+#include "widget/Panel.h"
 #include "widget/Pictures.h"
 #include "widget/Theme.h"
 
@@ -29,9 +30,7 @@ const QString darkText = QStringLiteral("#303F40");
 
 QWidget* card(QWidget* parent)
 {
-    auto* box = new QWidget(parent);
-    box->setAttribute(Qt::WA_StyledBackground);
-    box->setProperty("class", QStringLiteral("proxyCard"));
+    auto* box = new Panel(Qt::white, 8, parent);
     box->setFixedSize(338, 124);
     return box;
 }
@@ -68,8 +67,6 @@ ProxyListConfigView::ProxyShown ProxyListConfigView::proxyShown(int kind, const 
 ProxyListConfigView::ProxyListConfigView(QWidget* parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("proxyListConfigView"));
-    setStyleSheet(QStringLiteral(".proxyCard { background: white; border-radius: 8px; }"
-                                 "#productCard { background: white; border-radius: 8px; }"));
     ProxyListConfigController& controller = ProxyListConfigController::to();
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(20, 16, 20, 20);
@@ -87,13 +84,10 @@ ProxyListConfigView::ProxyListConfigView(QWidget* parent) : QWidget(parent)
         bar->setTabText(1, translate("static_residential"));
     });
     // Tabs 132 wide, so that the badge at 100 + 132 x kind marks the right one.
-    tabs->setStyleSheet(QStringLiteral("QTabBar::tab { width: 132px; padding: 4px 0px; font-size: 16px; }"
-                                       "QTabBar::tab:selected { color: %1; border-bottom: 2px solid %1; }")
-                            .arg(QColor(Theme::accent).name()));
+    tabs->setStyleSheet(Theme::tabBarStyleSheet(132));
     column->addWidget(tabs);
-    auto* line = new QWidget(this);
+    auto* line = new Panel(QColor(0xFFE6E9EA), 0, this);
     line->setFixedHeight(1);
-    line->setStyleSheet(QStringLiteral("background: #E6E9EA;"));
     column->addWidget(line);
     column->addSpacing(16);
 
@@ -147,9 +141,8 @@ QWidget* ProxyListConfigView::tabBody(int kind)
     row->addWidget(connectCard(kind, body));
     column->addLayout(row);
     // The product's own card fills the rest of the page.
-    auto* product = new QWidget(body);
+    auto* product = new Panel(Qt::white, 8, body);
     product->setObjectName(QStringLiteral("productCard"));
-    product->setAttribute(Qt::WA_StyledBackground);
     auto* content = new QVBoxLayout(product);
     content->setContentsMargins(0, 0, 0, 0);
     if (kind == 0)
