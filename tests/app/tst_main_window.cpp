@@ -108,6 +108,23 @@ private slots:
         QVERIFY(root.homePage() != nullptr);
     }
 
+    // A style sheet has Qt's style-sheet style polish and paint every widget under it, a tenth of the
+    // start-up: the first screen has none but the tab bar's own, and there is no application-wide one.
+    void firstScreenCarriesNoStyleSheets()
+    {
+        MyApp root;
+        root.resize(1280, 768);
+        root.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&root));
+        QCOMPARE(qApp->styleSheet(), QString());
+        QStringList styled;
+        for (const QWidget* widget : root.homePage()->findChildren<QWidget*>()) {
+            if (widget->isVisible() && !widget->styleSheet().isEmpty())
+                styled << widget->objectName();
+        }
+        QCOMPARE(styled, QStringList{QStringLiteral("productTabs")});
+    }
+
     void homePageRestoresTheSessionAndBindsTheCore()
     {
         auto& registry = ServiceRegistry::instance();
