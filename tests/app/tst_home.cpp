@@ -235,6 +235,9 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         const auto colourAt = [carousel](QPoint at) { return carousel->grab().toImage().pixelColor(at); };
         QTRY_COMPARE(colourAt(QPoint(80, 40)), QColor(Qt::red));
+        // Both pictures in (each arrival repaints), before the first slide two seconds after the show.
+        QTRY_COMPARE(server->count("/pictures/2.png"), 1);
+        QTest::qWait(100);
 
         testing::PaintCounter counter(carousel);
         QTRY_COMPARE_WITH_TIMEOUT(carousel->current(), 1, Carousel::advanceMs + 2000);
