@@ -1,5 +1,6 @@
 #include "Theme.h"
 
+#include "Panel.h"
 #include "i18n/Translations.h"
 
 #include <QLabel>
@@ -28,8 +29,14 @@ void setText(QWidget* widget, int pixels, const QColor& color)
     }
     QPalette palette = widget->palette();
     palette.setColor(QPalette::WindowText, color);
-    palette.setColor(QPalette::ButtonText, color);
     widget->setPalette(palette);
+}
+
+QWidget* dividerLine(QWidget* parent)
+{
+    auto* line = new Panel(QColor(divider), 0, parent);
+    line->setFixedHeight(1);
+    return line;
 }
 
 QLabel* label(const QString& text, int pixels, const QString& color, QWidget* parent)

@@ -12,6 +12,8 @@ namespace Theme
 
 inline constexpr QRgb accent = 0xFF2BACB2;
 inline constexpr QRgb tabText = 0xFF303F40;
+// The thin lines that divide the window's parts.
+inline constexpr QRgb divider = 0xFFE6E9EA;
 
 // The tab bars' look: centred 16 px labels, the selected one in the accent colour over a 2 px accent
 // line, no hover or press highlight; each tab `tabWidth` wide when given (and then only 4 px of padding
@@ -21,6 +23,9 @@ QString tabBarStyleSheet(int tabWidth = 0);
 // A widget's text in a colour and a pixel size (0: the size it has), through its font and palette. A style
 // sheet would have Qt's style-sheet style polish and paint the widget, which the first frame pays for.
 void setText(QWidget* widget, int pixels, const QColor& color);
+
+// A one-pixel horizontal line in the divider colour.
+QWidget* dividerLine(QWidget* parent);
 
 // A plain text label in a colour ("#303F40") and a pixel size.
 QLabel* label(const QString& text, int pixels, const QString& color, QWidget* parent);

@@ -39,8 +39,8 @@
 
 namespace
 {
-const QString accentName = QColor(Theme::accent).name();
-const QString greyName = QStringLiteral("#6B7A7B");
+const QColor accentColour(Theme::accent);
+const QColor grey(0xFF6B7A7B);
 
 // Minimise and close: the glyph alone, grey, in the accent colour under the pointer.
 class WindowButton : public QToolButton
@@ -62,15 +62,10 @@ protected:
     void paintEvent(QPaintEvent*) override
     {
         QPainter painter(this);
-        painter.setPen(underMouse() ? QColor(Theme::accent) : QColor(greyName));
+        painter.setPen(underMouse() ? accentColour : grey);
         painter.drawText(rect(), Qt::AlignCenter, text());
     }
 };
-
-QToolButton* windowButton(const QString& glyph, const QString& name, QWidget* parent)
-{
-    return new WindowButton(glyph, name, parent);
-}
 } // namespace
 
 HomePage::HomePage(QWidget* parent) : QWidget(parent)
@@ -87,9 +82,7 @@ HomePage::HomePage(QWidget* parent) : QWidget(parent)
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     column->addWidget(topBar());
-    auto* line = new Panel(QColor(0xFFE6E9EA), 0, this);
-    line->setFixedHeight(1);
-    column->addWidget(line);
+    column->addWidget(Theme::dividerLine(this));
     auto* row = new QHBoxLayout;
     row->setSpacing(0);
     row->addWidget(leftPane());
@@ -199,7 +192,7 @@ QWidget* HomePage::topBar()
     connect(&Translations::instance(), &Translations::localeChanged, this, &HomePage::showAccount);
     showAccount();
 
-    auto* minimise = windowButton(QStringLiteral("—"), QStringLiteral("minimiseButton"), bar);
+    auto* minimise = new WindowButton(QStringLiteral("—"), QStringLiteral("minimiseButton"), bar);
     connect(minimise, &QToolButton::clicked, this, [this] {
         QWidget* top = window();
         if (top->isMinimized())
@@ -208,7 +201,7 @@ QWidget* HomePage::topBar()
             top->showMinimized();
     });
     row->addWidget(minimise);
-    auto* close = windowButton(QStringLiteral("✕"), QStringLiteral("closeButton"), bar);
+    auto* close = new WindowButton(QStringLiteral("✕"), QStringLiteral("closeButton"), bar);
     connect(close, &QToolButton::clicked, this, &HomePage::closeWindow);
     row->addWidget(close);
     return bar;
@@ -283,12 +276,12 @@ void HomePage::showAccount()
     const bool hover = accountBox->underMouse();
     if (!account) {
         accountEntry->setText(translate("login"));
-        Theme::setText(accountEntry, 14, QColor(hover ? accentName : greyName));
+        Theme::setText(accountEntry, 14, hover ? accentColour : grey);
         accountArrow->hide();
         return;
     }
     accountEntry->setText(*account);
-    Theme::setText(accountEntry, 14, QColor(userFlyoutOpen ? accentName : greyName));
+    Theme::setText(accountEntry, 14, userFlyoutOpen ? accentColour : grey);
     accountArrow->setPixmap(Pictures::pixmap(userFlyoutOpen ? QStringLiteral("images/home_flyout_arrow_up.webp")
                                                             : QStringLiteral("images/home_flyout_arrow_down.webp"),
                                              QSize(12, 12), 2.0));

@@ -86,9 +86,7 @@ ProxyListConfigView::ProxyListConfigView(QWidget* parent) : QWidget(parent)
     // Tabs 132 wide, so that the badge at 100 + 132 x kind marks the right one.
     tabs->setStyleSheet(Theme::tabBarStyleSheet(132));
     column->addWidget(tabs);
-    auto* line = new Panel(QColor(0xFFE6E9EA), 0, this);
-    line->setFixedHeight(1);
-    column->addWidget(line);
+    column->addWidget(Theme::dividerLine(this));
     column->addSpacing(16);
 
     // The static tab's controller is made now, as the dynamic one is; its body, not shown at first,
