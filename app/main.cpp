@@ -6,6 +6,7 @@
 #include "constants/DeploymentSettings.h"
 #include "http/ApiClient.h"
 #include "platform/AppSupportDirectory.h"
+#include "platform/InterfaceFont.h"
 #include "platform/PlatformServices.h"
 #include "utils/FirstFrame.h"
 #include "utils/KeyValueStore.h"
@@ -58,6 +59,7 @@ int main(int argc, char* argv[])
     int qtArgc = argc > 0 ? 1 : 0;
     QApplication app(qtArgc, argv);
     windowSystem.connected();
+    applyInterfaceFont();
     QCoreApplication::setOrganizationName(QStringLiteral("NETVANE"));
     QCoreApplication::setApplicationName(QStringLiteral("netvane_desktop"));
     QCoreApplication::setApplicationVersion(QStringLiteral(NETVANE_VERSION));

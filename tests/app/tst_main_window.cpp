@@ -7,6 +7,7 @@
 #include "constants/DeploymentSettings.h"
 #include "i18n/AppLocales.h"
 #include "i18n/Translations.h"
+#include "platform/InterfaceFont.h"
 #include "platform/PlatformServices.h"
 #include "platform/UrlLauncher.h"
 #include "service/AccelerateService.h"
@@ -30,6 +31,8 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QScreen>
@@ -96,6 +99,23 @@ private slots:
             QCOMPARE(qgetenv(name), before.isNull() ? QByteArray() : before);
         }
         qunsetenv(name);
+    }
+
+    // One font draws the interface's Chinese and its Latin letters and digits: the desktop's Latin sans
+    // would need a second, Chinese font behind it at every size.
+    void interfaceFontCoversChineseAndLatin()
+    {
+        const QFont before = QApplication::font();
+        applyInterfaceFont();
+        const QFont font = QApplication::font();
+        QApplication::setFont(before);
+#ifdef Q_OS_LINUX
+        const QString family = QFontInfo(font).family();
+        const QList<QFontDatabase::WritingSystem> systems = QFontDatabase::writingSystems(family);
+        QVERIFY2(systems.contains(QFontDatabase::SimplifiedChinese), qPrintable(family));
+        QVERIFY2(systems.contains(QFontDatabase::Latin), qPrintable(family));
+        QCOMPARE(font.pointSizeF(), before.pointSizeF());
+#endif
     }
 
     void rootStartsInChineseWhateverTheSystemSays()

@@ -3,6 +3,7 @@
 #include "MyApp.h"
 #include "PluginHost.h"
 #include "binding/ServiceRegistry.h"
+#include "platform/InterfaceFont.h"
 #include "utils/DialogUtil.h"
 #include "views/dialog/MessageDialog.h"
 #include "views/toast/ToastLayer.h"
@@ -181,6 +182,7 @@ QWidget* toastHost()
 int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
+    applyInterfaceFont();
     app.setStyleSheet(Theme::tabBarStyleSheet());
     QWidget window;
     window.setWindowTitle(QStringLiteral("NETVANE gallery"));

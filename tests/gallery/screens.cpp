@@ -21,6 +21,7 @@
 #include "constants/DeploymentSettings.h"
 #include "http/ApiClient.h"
 #include "platform/AppSupportDirectory.h"
+#include "platform/InterfaceFont.h"
 #include "platform/PlatformServices.h"
 #include "service/AccelerateService.h"
 #include "service/UserService.h"
@@ -194,6 +195,7 @@ int main(int argc, char* argv[])
     WindowSystemTuning windowSystem;
     QApplication app(argc, argv);
     windowSystem.connected();
+    applyInterfaceFont();
     const QStringList arguments = app.arguments().mid(1);
     const QString screen = arguments.value(0, QStringLiteral("login"));
     const QHash<QString, DialogType> modes{{QStringLiteral("login"), DialogType::LOGIN},
