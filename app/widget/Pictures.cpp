@@ -1,9 +1,12 @@
 #include "Pictures.h"
 
+#include <QFile>
 #include <QImageReader>
 #include <QPainter>
 #include <QPixmapCache>
 #include <QSvgRenderer>
+
+#include <webp/decode.h>
 
 namespace Pictures
 {
@@ -13,6 +16,30 @@ namespace
 QString resourcePath(const QString& name)
 {
     return QStringLiteral(":/") + name;
+}
+
+// The program's own WebP pictures, decoded by libwebp itself: through QImageReader the first picture would
+// have Qt look through every image-format plug-in and load the WebP one with its two libraries, a
+// millisecond of the start. The result is what that plug-in gives (unpremultiplied ARGB32), scaled as
+// QImageReader scales.
+QImage decodeWebp(const QString& path, QSize pixels)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray data = file.readAll();
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data.constData());
+    int width = 0;
+    int height = 0;
+    if (!WebPGetInfo(bytes, size_t(data.size()), &width, &height))
+        return {};
+    QImage image(width, height, QImage::Format_ARGB32);
+    if (image.isNull() || !WebPDecodeBGRAInto(bytes, size_t(data.size()), image.bits(), size_t(image.sizeInBytes()),
+                                              int(image.bytesPerLine())))
+        return {};
+    if (image.size() != pixels)
+        image = image.scaled(pixels, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    return image;
 }
 
 QString cacheKey(const QString& name, QSize size, qreal ratio, const QColor& color)
@@ -38,6 +65,10 @@ QPixmap pixmap(const QString& name, QSize size, qreal devicePixelRatio)
         image.fill(Qt::transparent);
         QPainter painter(&image);
         renderer.render(&painter);
+    } else if (name.endsWith(QLatin1String(".webp"))) {
+        image = decodeWebp(resourcePath(name), pixels);
+        if (image.isNull())
+            return {};
     } else {
         QImageReader reader(resourcePath(name));
         reader.setScaledSize(pixels);

@@ -4,8 +4,11 @@
 #include "views/toast/ToastLayer.h"
 #include "widget/AppButton.h"
 #include "widget/AppDropDownButton.h"
+#include "widget/Pictures.h"
 
 #include <QCoroSignal>
+#include <QDirIterator>
+#include <QImageReader>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTest>
@@ -46,6 +49,27 @@ class TestUiKit : public QObject
     Q_OBJECT
 
 private slots:
+    // The program decodes its WebP pictures itself; every one comes out as Qt's image reader gives it, at
+    // its own size and scaled, and a name that is not there gives nothing.
+    void webpPicturesDecodeAsQtsReaderDoes()
+    {
+        int pictures = 0;
+        for (QDirIterator it(QStringLiteral(":/images"), {QStringLiteral("*.webp")}); it.hasNext(); ++pictures) {
+            const QString name = it.next().mid(2);
+            const QSize natural = QImageReader(it.filePath()).size();
+            for (const QSize pixels : {natural, QSize(20, 20)}) {
+                QImageReader reader(it.filePath());
+                reader.setScaledSize(pixels);
+                const QImage expected = reader.read().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+                const QImage actual =
+                    Pictures::pixmap(name, pixels / 2, 2.0).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+                QVERIFY2(!expected.isNull() && actual == expected, qPrintable(name));
+            }
+        }
+        QVERIFY(pictures > 20);
+        QVERIFY(Pictures::pixmap(QStringLiteral("images/no_such_picture.webp"), QSize(16, 16), 2.0).isNull());
+    }
+
     void buttonWithIconIgnoresPressesWhileBusy()
     {
         Gate gate;
