@@ -1,3 +1,4 @@
+#include "PaintCounter.h"
 #include "binding/ServiceRegistry.h"
 #include "utils/DialogUtil.h"
 #include "views/dialog/MessageDialog.h"
@@ -12,6 +13,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QTest>
+#include <QVBoxLayout>
 
 Q_DECLARE_METATYPE(QList<int>)
 
@@ -312,6 +314,52 @@ private slots:
         QTest::qWait(1200);
         QCOMPARE(layer.toasts().size(), 2);
         QTRY_COMPARE_WITH_TIMEOUT(layer.toasts().size(), 0, 3000);
+    }
+
+    // The layer holds toasts only while they are up: an empty one takes no part when a widget of the page
+    // that paints all of itself repaints, so that only that widget paints.
+    void emptyLayerLeavesRepaintsBelowItAlone()
+    {
+        QWidget window;
+        window.setAttribute(Qt::WA_TranslucentBackground);
+        auto* column = new QVBoxLayout(&window);
+        column->setContentsMargins(0, 0, 0, 0);
+        auto* layer = new ToastLayer(&window);
+        column->addWidget(layer);
+        auto* page = new QWidget;
+        layer->setPage(page);
+        auto* box = new QWidget(page);
+        box->setAttribute(Qt::WA_OpaquePaintEvent);
+        box->setGeometry(10, 10, 50, 50);
+        window.resize(400, 300);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+        // Everything of the layer but the page.
+        std::vector<std::unique_ptr<testing::PaintCounter>> counters;
+        for (QWidget* part : layer->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            if (part != page)
+                counters.push_back(std::make_unique<testing::PaintCounter>(part));
+        }
+        QVERIFY(!counters.empty());
+        const auto layerPaints = [&counters] {
+            int paints = 0;
+            for (const auto& counter : counters)
+                paints += counter->paints;
+            return paints;
+        };
+
+        box->repaint();
+        QCOMPARE(layerPaints(), 0);
+
+        layer->showPlain(QStringLiteral("已复制"));
+        QCOMPARE(layer->toasts().size(), 1);
+        QVERIFY(layer->toasts().at(0)->isVisible());
+        QTRY_COMPARE_WITH_TIMEOUT(layer->toasts().size(), 0, ToastLayer::plainShownMs + 1000);
+        QTest::qWait(50);
+        const int before = layerPaints();
+        box->repaint();
+        QCOMPARE(layerPaints(), before);
     }
 };
 

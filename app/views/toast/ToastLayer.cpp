@@ -65,6 +65,17 @@ ToastLayer::ToastLayer(QWidget* parent) : QWidget(parent)
     layout->setContentsMargins(0, 0, 0, 0);
     overlay = new QWidget(this);
     overlay->setAttribute(Qt::WA_TransparentForMouseEvents);
+    // Up only while it holds a toast: a layer over the page, even an empty one, has every repaint below it
+    // (the carousel's frames, the ring's time) paint the page's ancestors and the layer as well.
+    overlay->hide();
+    overlay->installEventFilter(this);
+}
+
+bool ToastLayer::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == overlay && event->type() == QEvent::ChildRemoved && toasts().isEmpty())
+        overlay->hide();
+    return QWidget::eventFilter(watched, event);
 }
 
 void ToastLayer::setPage(QWidget* page)
@@ -95,6 +106,7 @@ QList<QWidget*> ToastLayer::toasts() const
 
 void ToastLayer::showWarn(const QString& message)
 {
+    overlay->show();
     overlay->raise();
     // Toasts that are still up push a new one down, so each can be read.
     int below = 0;
@@ -127,6 +139,7 @@ void ToastLayer::showWarn(const QString& message)
 
 void ToastLayer::showPlain(const QString& message)
 {
+    overlay->show();
     overlay->raise();
     auto* toast = new PlainToast(message, overlay);
     // Centred across, and 80 % of the way from the middle to the bottom edge.
