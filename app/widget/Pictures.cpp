@@ -20,8 +20,8 @@ QString resourcePath(const QString& name)
 
 // The program's own WebP pictures, decoded by libwebp itself: through QImageReader the first picture would
 // have Qt look through every image-format plug-in and load the WebP one with its two libraries, a
-// millisecond of the start. The result is what that plug-in gives (unpremultiplied ARGB32), scaled as
-// QImageReader scales.
+// millisecond of the start. The result is what that plug-in gives (unpremultiplied ARGB32, which is BGRA in
+// memory on the little-endian machines the program runs on), scaled as QImageReader scales.
 QImage decodeWebp(const QString& path, QSize pixels)
 {
     QFile file(path);
