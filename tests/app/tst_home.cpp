@@ -209,9 +209,9 @@ private slots:
         QVERIFY(!carousel->isAdvancing());
     }
 
-    // A slide paints only frames that move the pictures: at most nine (one every 33 ms over 300 ms, the
-    // last already showing the next picture in place, so its end repaints nothing). The corners keep the
-    // pane's white.
+    // A slide paints only frames that move the pictures by a step: at most seven (one every 33 ms over
+    // 300 ms but the ease's first pixel, and the last pixel shown at once in place, so its end repaints
+    // nothing). The corners keep the pane's white.
     void carouselSlidePaintsOnlyMovingFrames()
     {
         QJsonArray items;
@@ -244,7 +244,7 @@ private slots:
         const int slideFrames = counter.paints;
         QTest::qWait(100);
         QCOMPARE(counter.paints, slideFrames);
-        QVERIFY2(slideFrames >= 2 && slideFrames <= 9, qPrintable(QString::number(slideFrames)));
+        QVERIFY2(slideFrames >= 2 && slideFrames <= 7, qPrintable(QString::number(slideFrames)));
         QCOMPARE(colourAt(QPoint(80, 40)), QColor(Qt::blue));
         for (const QPoint corner : {QPoint(0, 0), QPoint(159, 0), QPoint(0, 79), QPoint(159, 79)})
             QCOMPARE(colourAt(corner), QColor(Qt::white));

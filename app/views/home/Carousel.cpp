@@ -25,10 +25,11 @@ Carousel::Carousel(QWidget* parent) : QWidget(parent)
     setAttribute(Qt::WA_OpaquePaintEvent);
     slide.setUpdateInterval(slideFrameMs);
     slide.setEasingCurve(QEasingCurve::InOutCubic);
-    // A frame is painted only when the pictures move by a whole device pixel, and at once: an update would
-    // post an event and wake the event loop a second time for each frame.
+    // A frame is painted only when the pictures move by a step (or reach the end), and at once: an update
+    // would post an event and wake the event loop a second time for each frame.
     connect(&slide, &QTimeLine::valueChanged, this, [this] {
-        if (slideShift() != shownShift)
+        const qreal shift = slideShift();
+        if (shift == width() ? shift != shownShift : shift - shownShift >= slideStepPixels / devicePixelRatioF())
             repaint();
     });
     connect(&slide, &QTimeLine::finished, this, [this] {
@@ -122,7 +123,9 @@ qreal Carousel::slideShift() const
     if (slide.state() != QTimeLine::Running)
         return 0;
     const qreal ratio = devicePixelRatioF();
-    return qRound(slide.currentValue() * width() * ratio) / ratio;
+    const int pixels = qRound(slide.currentValue() * width() * ratio);
+    const int widthPixels = qRound(width() * ratio);
+    return (pixels > widthPixels - slideStepPixels ? widthPixels : pixels) / ratio;
 }
 
 const QImage& Carousel::corners()

@@ -20,6 +20,10 @@ public:
     // The slide's frame pace: 30 a second, nine frames a slide. Each frame is a paint and a flush to the
     // display, so a slide costs what its frames cost.
     static constexpr int slideFrameMs = 33;
+    // A frame is painted only when the pictures move by at least this many device pixels, and closer to the
+    // end than this they are shown in place: the ease's first and last pixel would each cost a frame that shows
+    // nothing one can see. Seven frames a slide.
+    static constexpr int slideStepPixels = 3;
 
     explicit Carousel(QWidget* parent = nullptr);
 
@@ -39,7 +43,8 @@ private:
     void next();
     // The pane's white outside the rounded corners, transparent inside, made once for the shown size.
     const QImage& corners();
-    // How far the slide has moved the pictures, in whole device pixels.
+    // How far the slide has moved the pictures, in whole device pixels; the whole width once they are
+    // within a step of it.
     qreal slideShift() const;
 
     QNetworkAccessManager network;
