@@ -84,6 +84,10 @@ int main(int argc, char* argv[])
             memory[program].push_back(residentKiB(child));
             kill(child, SIGTERM);
             waitpid(child, nullptr, 0);
+            // Each start begins on a quiet machine: the X server has let go of the window just ended (a round
+            // trip after its connection closed), and the kernel has had a moment to reclaim its memory.
+            XSync(display, True);
+            usleep(100 * 1000);
         }
     }
     for (int program = 0; program < programs; ++program) {
