@@ -29,13 +29,14 @@ Carousel::Carousel(QWidget* parent) : QWidget(parent)
     // would post an event and wake the event loop a second time for each frame.
     connect(&slide, &QTimeLine::valueChanged, this, [this] {
         const qreal shift = slideShift();
-        if (shift == width() ? shift != shownShift : shift - shownShift >= slideStepPixels / devicePixelRatioF())
+        if (qFuzzyCompare(shift, qreal(width())) ? !qFuzzyCompare(shownShift, shift)
+                                                 : shift - shownShift >= slideStepPixels / devicePixelRatioF())
             repaint();
     });
     connect(&slide, &QTimeLine::finished, this, [this] {
         index = (index + 1) % std::max<int>(1, pictureCount());
         // When the last frame already showed the next picture in place, the screen is right as it is.
-        if (shownShift == width())
+        if (qFuzzyCompare(shownShift, qreal(width())))
             shownShift = 0;
         else
             update();

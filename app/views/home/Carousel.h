@@ -17,8 +17,8 @@ class Carousel : public QWidget
 public:
     static constexpr int advanceMs = 2000;
     static constexpr int slideMs = 300;
-    // The slide's frame pace: 30 a second, nine frames a slide. Each frame is a paint and a flush to the
-    // display, so a slide costs what its frames cost.
+    // The slide's frame pace: 30 a second, nine steps a slide (seven of them painted, below). Each frame is
+    // a paint and a flush to the display, so a slide costs what its frames cost.
     static constexpr int slideFrameMs = 33;
     // A frame is painted only when the pictures move by at least this many device pixels, and closer to the
     // end than this they are shown in place: the ease's first and last pixel would each cost a frame that shows
