@@ -28,10 +28,12 @@
 #include "widget/AppButton.h"
 
 #include <QBuffer>
+#include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -211,7 +213,7 @@ private slots:
 
     // A slide paints only frames that move the pictures by a step: at most seven (one every 33 ms over
     // 300 ms but the ease's first pixel, and the last pixel shown at once in place, so its end repaints
-    // nothing). The corners keep the pane's white.
+    // nothing), and it wakes only for the frames it paints. The corners keep the pane's white.
     void carouselSlidePaintsOnlyMovingFrames()
     {
         QJsonArray items;
@@ -240,11 +242,33 @@ private slots:
         QTest::qWait(100);
 
         testing::PaintCounter counter(carousel);
-        QTRY_COMPARE_WITH_TIMEOUT(carousel->current(), 1, Carousel::advanceMs + 2000);
-        const int slideFrames = counter.paints;
+        testing::TimerCounter wakes(carousel);
+        // Each step moves what the window shows and paints only what comes in: what the window holds is at
+        // every moment what the carousel draws afresh.
+        const auto held = [&] {
+            const QRect area = carousel->geometry();
+            return window.screen()
+                ->grabWindow(window.winId(), area.x(), area.y(), area.width(), area.height())
+                .toImage()
+                .convertToFormat(QImage::Format_RGB32);
+        };
+        const auto drawn = [&] { return carousel->grab().toImage().convertToFormat(QImage::Format_RGB32); };
+        const QDeadlineTimer deadline(Carousel::advanceMs + 2000);
+        while (!carousel->isSliding() && !deadline.hasExpired())
+            QTest::qWait(1);
+        int looked = 0;
+        for (; carousel->isSliding(); ++looked) {
+            QCOMPARE(held(), drawn());
+            QTest::qWait(5);
+        }
+        QVERIFY2(looked >= 10, qPrintable(QString::number(looked)));
+        QCOMPARE(carousel->current(), 1);
+        const int slideFrames = counter.paints - looked; // each fresh drawing above is a paint too
         QTest::qWait(100);
-        QCOMPARE(counter.paints, slideFrames);
+        QCOMPARE(counter.paints - looked, slideFrames);
         QVERIFY2(slideFrames >= 2 && slideFrames <= 7, qPrintable(QString::number(slideFrames)));
+        // The advance and each later frame: one timer each, all of them painting.
+        QCOMPARE(wakes.timers, slideFrames);
         QCOMPARE(colourAt(QPoint(80, 40)), QColor(Qt::blue));
         for (const QPoint corner : {QPoint(0, 0), QPoint(159, 0), QPoint(0, 79), QPoint(159, 79)})
             QCOMPARE(colourAt(corner), QColor(Qt::white));

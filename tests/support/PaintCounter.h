@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QObject>
 #include <QWidget>
@@ -21,6 +22,26 @@ protected:
             ++paints;
         return false;
     }
+};
+
+// Counts the timer events that reach an object or the timers it owns (its children): each one is a wake-up
+// of the event loop on its behalf.
+class TimerCounter : public QObject
+{
+public:
+    explicit TimerCounter(QObject* owner) : owner(owner) { QCoreApplication::instance()->installEventFilter(this); }
+    int timers = 0;
+
+protected:
+    bool eventFilter(QObject* receiver, QEvent* event) override
+    {
+        if (event->type() == QEvent::Timer && (receiver == owner || receiver->parent() == owner))
+            ++timers;
+        return false;
+    }
+
+private:
+    QObject* owner;
 };
 
 } // namespace testing

@@ -4,6 +4,7 @@
 #include "http/ApiClient.h"
 #include "utils/common.h"
 
+#include <QEasingCurve>
 #include <QMouseEvent>
 #include <QNetworkReply>
 #include <QPainter>
@@ -23,24 +24,8 @@ Carousel::Carousel(QWidget* parent) : QWidget(parent)
     setCursor(Qt::PointingHandCursor);
     // It paints all of itself (the pane's white in the corners), so a slide's frame repaints only it.
     setAttribute(Qt::WA_OpaquePaintEvent);
-    slide.setUpdateInterval(slideFrameMs);
-    slide.setEasingCurve(QEasingCurve::InOutCubic);
-    // A frame is painted only when the pictures move by a step (or reach the end), and at once: an update
-    // would post an event and wake the event loop a second time for each frame.
-    connect(&slide, &QTimeLine::valueChanged, this, [this] {
-        const qreal shift = slideShift();
-        if (qFuzzyCompare(shift, qreal(width())) ? !qFuzzyCompare(shownShift, shift)
-                                                 : shift - shownShift >= slideStepPixels / devicePixelRatioF())
-            repaint();
-    });
-    connect(&slide, &QTimeLine::finished, this, [this] {
-        index = (index + 1) % std::max<int>(1, pictureCount());
-        // When the last frame already showed the next picture in place, the screen is right as it is.
-        if (qFuzzyCompare(shownShift, qreal(width())))
-            shownShift = 0;
-        else
-            update();
-    });
+    slideTimer.setSingleShot(true);
+    connect(&slideTimer, &QTimer::timeout, this, &Carousel::showSlideFrame);
     connect(&advance, &QTimer::timeout, this, &Carousel::next);
     connect(&HomeController::to(), &HomeController::carouselsChanged, this, &Carousel::reload);
     reload();
@@ -52,6 +37,8 @@ void Carousel::reload()
     const QList<CarouselItem> items = HomeController::to().carousels();
     pictures = QList<QImage>(items.size());
     index = 0;
+    slideTimer.stop();
+    slideFrames.clear();
     setVisible(!items.isEmpty());
     for (qsizetype i = 0; i < items.size(); ++i) {
         const QUrl address(items[i].picUrl, QUrl::StrictMode);
@@ -93,14 +80,68 @@ void Carousel::reload()
 
 void Carousel::next()
 {
-    if (pictureCount() < 2)
+    if (pictureCount() < 2 || isSliding())
         return;
     // Pictures that did not load draw as the background alone: between two of them nothing would move.
     if (pictures[index].isNull() && pictures[(index + 1) % pictureCount()].isNull()) {
         index = (index + 1) % pictureCount();
         return;
     }
-    slide.start();
+    slideFrames = planSlide();
+    shownStep = -1;
+    // The ease's start up to the first shown step moves nothing one can see: that step is shown at once.
+    slideClock.start();
+    showSlideFrame();
+}
+
+QList<Carousel::SlideFrame> Carousel::planSlide() const
+{
+    const QEasingCurve ease(QEasingCurve::InOutCubic);
+    const qreal ratio = devicePixelRatioF();
+    // At a whole-number ratio every step is a whole number of logical pixels, so that it can move what is
+    // already shown (below).
+    const int grain = std::max(1, qFuzzyCompare(ratio, qreal(qRound(ratio))) ? qRound(ratio) : 1);
+    const int widthPixels = qRound(width() * ratio);
+    QList<SlideFrame> frames;
+    int shown = 0;
+    for (int at = slideFrameMs; shown < widthPixels; at += slideFrameMs) {
+        const int time = std::min(at, slideMs);
+        int pixels = qRound(ease.valueForProgress(qreal(time) / slideMs) * widthPixels / grain) * grain;
+        if (pixels > widthPixels - slideStepPixels)
+            pixels = widthPixels;
+        if (pixels == widthPixels || pixels - shown >= slideStepPixels) {
+            frames.append({time, pixels});
+            shown = pixels;
+        }
+    }
+    return frames;
+}
+
+// A step moves what is shown by its distance (a copy within the window's buffer and on the display's side),
+// so that only the strip coming in and the rows holding the corners are painted and sent to the display:
+// a fifth to two fifths of the carousel instead of all of it.
+void Carousel::showSlideFrame()
+{
+    const int before = shownStep >= 0 ? slideFrames[shownStep].pixels : 0;
+    ++shownStep;
+    const qreal ratio = devicePixelRatioF();
+    const int moved = qRound((slideFrames[shownStep].pixels - before) / ratio);
+    if (qFuzzyCompare(moved * ratio, qreal(slideFrames[shownStep].pixels - before))) {
+        const int band = height() - 2 * cornerRadius;
+        scroll(-moved, 0, QRect(0, cornerRadius, width(), band));
+        repaint(QRegion(0, 0, width(), cornerRadius) + QRegion(0, cornerRadius + band, width(), cornerRadius)
+                + QRegion(width() - moved, cornerRadius, moved, band));
+    } else {
+        repaint();
+    }
+    if (shownStep + 1 == slideFrames.size()) {
+        // The last step showed the next picture in place: the screen is right as it is.
+        slideFrames.clear();
+        index = (index + 1) % std::max(1, pictureCount());
+        return;
+    }
+    const qint64 due = slideFrames[shownStep + 1].atMs - slideFrames.first().atMs;
+    slideTimer.start(static_cast<int>(std::max<qint64>(0, due - slideClock.elapsed())));
 }
 
 // Hidden (the window minimised or covered by nothing of its own), it neither advances nor slides.
@@ -113,20 +154,16 @@ void Carousel::showEvent(QShowEvent*)
 void Carousel::hideEvent(QHideEvent*)
 {
     advance.stop();
-    if (slide.state() == QTimeLine::Running) {
-        slide.stop();
+    if (isSliding()) {
+        slideTimer.stop();
+        slideFrames.clear();
         index = (index + 1) % std::max(1, pictureCount());
     }
 }
 
 qreal Carousel::slideShift() const
 {
-    if (slide.state() != QTimeLine::Running)
-        return 0;
-    const qreal ratio = devicePixelRatioF();
-    const int pixels = qRound(slide.currentValue() * width() * ratio);
-    const int widthPixels = qRound(width() * ratio);
-    return (pixels > widthPixels - slideStepPixels ? widthPixels : pixels) / ratio;
+    return isSliding() && shownStep >= 0 ? slideFrames[shownStep].pixels / devicePixelRatioF() : 0;
 }
 
 const QImage& Carousel::corners()
@@ -154,7 +191,6 @@ void Carousel::paintEvent(QPaintEvent*)
         return;
     QPainter painter(this);
     const qreal shift = slideShift();
-    shownShift = shift;
     const auto draw = [&](int at, qreal x) {
         const QImage& picture = pictures[at];
         if (picture.isNull())

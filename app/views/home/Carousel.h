@@ -1,9 +1,9 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QImage>
 #include <QList>
 #include <QNetworkAccessManager>
-#include <QTimeLine>
 #include <QTimer>
 #include <QWidget>
 
@@ -17,18 +17,20 @@ class Carousel : public QWidget
 public:
     static constexpr int advanceMs = 2000;
     static constexpr int slideMs = 300;
-    // The slide's frame pace: 30 a second, nine steps a slide (seven of them painted, below). Each frame is
-    // a paint and a flush to the display, so a slide costs what its frames cost.
+    // The slide's frame pace: 30 a second, nine steps a slide (seven of them shown, below). Each frame is
+    // a wake-up, a paint and a flush to the display, so a slide costs what its frames cost.
     static constexpr int slideFrameMs = 33;
-    // A frame is painted only when the pictures move by at least this many device pixels, and closer to the
+    // A step is shown only when the pictures move by at least this many device pixels, and closer to the
     // end than this they are shown in place: the ease's first and last pixel would each cost a frame that shows
-    // nothing one can see. Seven frames a slide.
+    // nothing one can see. The slide wakes only for the steps it shows: seven a slide, the first of them at
+    // the advance itself.
     static constexpr int slideStepPixels = 3;
 
     explicit Carousel(QWidget* parent = nullptr);
 
     int current() const { return index; }
     bool isAdvancing() const { return advance.isActive(); }
+    bool isSliding() const { return !slideFrames.isEmpty(); }
     int pictureCount() const { return static_cast<int>(pictures.size()); }
 
 protected:
@@ -41,19 +43,31 @@ protected:
 private:
     void reload();
     void next();
+    // The slide's shown steps: each one's time into the slide (ms) and shift (device pixels), the last at the
+    // whole width.
+    struct SlideFrame
+    {
+        int atMs;
+        int pixels;
+    };
+    QList<SlideFrame> planSlide() const;
+    // Shows the slide's next step and waits for the one after it; after the last, the slide is over.
+    void showSlideFrame();
     // The pane's white outside the rounded corners, transparent inside, made once for the shown size.
     const QImage& corners();
-    // How far the slide has moved the pictures, in whole device pixels; the whole width once they are
-    // within a step of it.
+    // How far the slide has moved the pictures (the shown step's shift), 0 between slides.
     qreal slideShift() const;
 
     QNetworkAccessManager network;
     QList<QImage> pictures;
     QImage cornerMask;
-    qreal shownShift = 0;
     int index = 0;
     // Set by an interaction, after which it never advances by itself again.
     bool stopped = false;
-    QTimer advance;
-    QTimeLine slide{slideMs};
+    QTimer advance{this};
+    QList<SlideFrame> slideFrames;
+    // The step on screen, -1 before the first.
+    int shownStep = -1;
+    QElapsedTimer slideClock;
+    QTimer slideTimer{this};
 };
