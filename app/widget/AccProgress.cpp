@@ -100,7 +100,8 @@ void AccProgress::setHovered(bool over)
 
 void AccProgress::paintEvent(QPaintEvent* event)
 {
-    const Look shown = look();
+    // Every change reaches refresh() before it is painted: the look it settled on is the one to draw.
+    const Look shown = this->shown ? *this->shown : look();
     QPainter painter(this);
     painter.fillRect(event->rect(), Qt::white);
     painter.setRenderHint(QPainter::Antialiasing);
