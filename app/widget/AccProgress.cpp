@@ -20,7 +20,7 @@ const QRect textArea(0, 46, 80, 18);
 AccProgress::Look AccProgress::lookFor(qreal value, bool ownKind, bool hovered, qint64 seconds)
 {
     if (!ownKind || value == 0)
-        return {QStringLiteral("未连接"), QStringLiteral("images/acc_progress_disconnected.webp"), 0xFF303F40, false, 0};
+        return {QStringLiteral("未连接"), QStringLiteral("images/acc_progress_disconnected.webp"), Theme::text, false, 0};
     if (value == 1 || value == -1) {
         if (hovered)
             return {QStringLiteral("点击断开"), QStringLiteral("images/acc_progress_connected_hover.webp"), Theme::accent,

@@ -1,6 +1,7 @@
 #include "AppDropDownButton.h"
 
 #include "Pictures.h"
+#include "Theme.h"
 
 #include <QGuiApplication>
 #include <QPainter>
@@ -81,7 +82,7 @@ void AppDropDownButton::paintEvent(QPaintEvent*)
     QFont font = painter.font();
     font.setPixelSize(14);
     painter.setFont(font);
-    painter.setPen(QColor(isEnabled() && !hinted ? 0xFF303F40 : 0xFFAAAAAA));
+    painter.setPen(QColor(isEnabled() && !hinted ? Theme::text : 0xFFAAAAAA));
     const QRect textArea = rect().adjusted(10, 0, -(arrowSize + 18), 0);
     painter.drawText(textArea, Qt::AlignVCenter | Qt::AlignLeft,
                      painter.fontMetrics().elidedText(title, Qt::ElideRight, textArea.width()));

@@ -14,7 +14,7 @@ namespace
 
 const QColor axisColor(0xFFE6E9EA);
 const QColor labelColor(0xFF8C9899);
-const QColor darkText(0xFF303F40);
+const QColor darkText(Theme::text);
 const QColor markerColor(0xFFB4BEBF);
 const QColor fillColor(0xFFB6D9D2); // the pale grey-green under the line
 

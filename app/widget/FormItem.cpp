@@ -13,7 +13,7 @@ FormItem::FormItem(const QString& label, qreal labelWidth, QWidget* child, QWidg
     row->setSpacing(0);
     auto* text = new QLabel(label, this);
     text->setFixedWidth(qRound(labelWidth));
-    Theme::setText(text, 14, QColor(0xFF303F40));
+    Theme::setText(text, 14, QColor(Theme::text));
     row->addWidget(text);
     child->setParent(this);
     row->addWidget(child);

@@ -17,7 +17,7 @@ QString tabBarStyleSheet(int tabWidth)
     return QStringLiteral("QTabBar::tab { background: transparent; border: none; color: %2; font-size: 16px; %3 }"
                           "QTabBar::tab:selected { color: %1; border-bottom: 2px solid %1; }"
                           "QTabBar::tab:hover, QTabBar::tab:pressed { background: transparent; }")
-        .arg(accentName, QColor(tabText).name(), box);
+        .arg(accentName, QColor(text).name(), box);
 }
 
 void setText(QWidget* widget, int pixels, const QColor& color)

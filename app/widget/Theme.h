@@ -11,7 +11,8 @@ namespace Theme
 {
 
 inline constexpr QRgb accent = 0xFF2BACB2;
-inline constexpr QRgb tabText = 0xFF303F40;
+// The interface's dark text (labels, tab titles, chart axes).
+inline constexpr QRgb text = 0xFF303F40;
 // The thin lines that divide the window's parts.
 inline constexpr QRgb divider = 0xFFE6E9EA;
 

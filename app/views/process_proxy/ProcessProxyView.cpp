@@ -128,7 +128,7 @@ protected:
         QFont text = font();
         text.setPixelSize(12);
         painter.setFont(text);
-        painter.setPen(QColor(0xFF303F40));
+        painter.setPen(QColor(Theme::text));
         const int lineHeight = QFontMetrics(text).height();
         int top = nameTop;
         for (const QString& line : nameLines(name, text, side)) {

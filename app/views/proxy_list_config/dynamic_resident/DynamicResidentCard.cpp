@@ -56,7 +56,7 @@ protected:
         const QString name = QStringLiteral("images/radio_box%1.webp").arg(selected ? QStringLiteral("_selected") : QString());
         const QPixmap picture = Pictures::pixmap(name, QSize(18, 18), devicePixelRatioF());
         painter.drawPixmap(QRectF(0, (height() - 18) / 2.0, 18, 18), picture, QRectF(picture.rect()));
-        painter.setPen(QColor(0xFF303F40));
+        painter.setPen(QColor(Theme::text));
         painter.drawText(QRect(24, 0, width() - 24, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
     }
 
