@@ -119,7 +119,8 @@ QList<Carousel::SlideFrame> Carousel::planSlide() const
 
 // A step moves what is shown by its distance (a copy within the window's buffer and on the display's side),
 // so that only the strip coming in and the rows holding the corners are painted and sent to the display:
-// a fifth to two fifths of the carousel instead of all of it.
+// a fifth to two fifths of the carousel instead of all of it. It is painted at once: an update would post
+// an event and wake the event loop a second time.
 void Carousel::showSlideFrame()
 {
     const int before = shownStep >= 0 ? slideFrames[shownStep].pixels : 0;
