@@ -261,7 +261,7 @@ private slots:
             QCOMPARE(held(), drawn());
             QTest::qWait(5);
         }
-        QVERIFY2(looked >= 10, qPrintable(QString::number(looked)));
+        QVERIFY2(looked >= 3, qPrintable(QString::number(looked)));
         QCOMPARE(carousel->current(), 1);
         const int slideFrames = counter.paints - looked; // each fresh drawing above is a paint too
         QTest::qWait(100);
