@@ -1,7 +1,7 @@
 // The dynamic tab's card: drop-downs following the builder, the session choice and its stepper, the connect
 // button's look, and today's traffic chart (its geometry without a window, its data and marker with one).
+#include "EventCounters.h"
 #include "FakeServiceProgram.h"
-#include "PaintCounter.h"
 #include "ProgramFixture.h"
 #include "Recorders.h"
 #include "TaskWait.h"

@@ -1,7 +1,7 @@
 // The main window's logic and the proxy list page: web-page addresses, the carousel, the ring's looks,
 // the proxy value rules and the remaining-amount card.
+#include "EventCounters.h"
 #include "FakeServiceProgram.h"
-#include "PaintCounter.h"
 #include "ProgramFixture.h"
 #include "Recorders.h"
 #include "TaskWait.h"

@@ -1,4 +1,4 @@
-#include "PaintCounter.h"
+#include "EventCounters.h"
 #include "binding/ServiceRegistry.h"
 #include "utils/DialogUtil.h"
 #include "views/dialog/MessageDialog.h"
