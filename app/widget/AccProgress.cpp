@@ -100,17 +100,18 @@ void AccProgress::setHovered(bool over)
 
 void AccProgress::paintEvent(QPaintEvent* event)
 {
-    // Every change reaches refresh() before it is painted: the look it settled on is the one to draw.
-    const Look shown = this->shown ? *this->shown : look();
+    // Every change reaches refresh() (the constructor's first among them) before it is painted: the look it
+    // settled on is the one to draw.
+    const Look& drawn = *shown;
     QPainter painter(this);
     painter.fillRect(event->rect(), Qt::white);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.drawPixmap(0, 0, ringFor(shown));
+    painter.drawPixmap(0, 0, ringFor(drawn));
     QFont font = painter.font();
     font.setPixelSize(12);
     painter.setFont(font);
-    painter.setPen(QColor::fromRgba(shown.color));
-    painter.drawText(textArea, Qt::AlignHCenter | Qt::AlignVCenter, shown.text);
+    painter.setPen(QColor::fromRgba(drawn.color));
+    painter.drawText(textArea, Qt::AlignHCenter | Qt::AlignVCenter, drawn.text);
 }
 
 void AccProgress::enterEvent(QEnterEvent*)

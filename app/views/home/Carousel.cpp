@@ -137,8 +137,7 @@ void Carousel::showSlideFrame()
     }
     if (shownStep + 1 == slideFrames.size()) {
         // The last step showed the next picture in place: the screen is right as it is.
-        slideFrames.clear();
-        index = (index + 1) % std::max(1, pictureCount());
+        endSlide();
         return;
     }
     const qint64 due = slideFrames[shownStep + 1].atMs - slideFrames.first().atMs;
@@ -155,11 +154,15 @@ void Carousel::showEvent(QShowEvent*)
 void Carousel::hideEvent(QHideEvent*)
 {
     advance.stop();
-    if (isSliding()) {
-        slideTimer.stop();
-        slideFrames.clear();
-        index = (index + 1) % std::max(1, pictureCount());
-    }
+    if (isSliding())
+        endSlide();
+}
+
+void Carousel::endSlide()
+{
+    slideTimer.stop();
+    slideFrames.clear();
+    index = (index + 1) % std::max(1, pictureCount());
 }
 
 qreal Carousel::slideShift() const

@@ -53,6 +53,8 @@ private:
     QList<SlideFrame> planSlide() const;
     // Shows the slide's next step and waits for the one after it; after the last, the slide is over.
     void showSlideFrame();
+    // The slide is over (or cut short): the next picture is the current one.
+    void endSlide();
     // The pane's white outside the rounded corners, transparent inside, made once for the shown size.
     const QImage& corners();
     // How far the slide has moved the pictures (the shown step's shift), 0 between slides.
