@@ -1,5 +1,5 @@
 // The yardstick for the idle cost signed out: the least window that does what the program's window does
-// then, a 160 x 80 picture sliding every 2 seconds over 300 ms (eased, a step every 33 ms, a frame only
+// then, a 160 x 80 picture sliding every 2 seconds over 300 ms (eased, a step every 37 ms, a frame only
 // when the picture moves by 3 pixels, the last ones shown in place) inside a transparent 1280 x 768
 // window. Measured in the same run as the program, it tells the machine's speed at that hour apart from
 // the program's own cost.
@@ -24,7 +24,7 @@ public:
         pictures[0].fill(QColor(0x2A, 0xAE, 0xB3));
         pictures[1] = QImage(size(), QImage::Format_RGB32);
         pictures[1].fill(QColor(0x31, 0x5B, 0xD8));
-        slide.setUpdateInterval(33);
+        slide.setUpdateInterval(37);
         slide.setEasingCurve(QEasingCurve::InOutCubic);
         connect(&slide, &QTimeLine::valueChanged, this, [this] {
             const int shift = currentShift();

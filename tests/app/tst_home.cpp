@@ -27,6 +27,7 @@
 #include "widget/AccProgress.h"
 #include "widget/AppButton.h"
 
+#include <QBackingStore>
 #include <QBuffer>
 #include <QDeadlineTimer>
 #include <QJsonArray>
@@ -235,7 +236,10 @@ private slots:
         auto* carousel = new Carousel(&window);
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
-        const auto colourAt = [carousel](QPoint at) { return carousel->grab().toImage().pixelColor(at); };
+        const auto colourAt = [carousel](QPoint at) {
+            const QImage drawn = carousel->grab().toImage();
+            return drawn.pixelColor((QPointF(at) * drawn.devicePixelRatio()).toPoint());
+        };
         QTRY_COMPARE(colourAt(QPoint(80, 40)), QColor(Qt::red));
         // Both pictures in (each arrival repaints), before the first slide two seconds after the show.
         QTRY_COMPARE(server->count("/pictures/2.png"), 1);
@@ -243,13 +247,17 @@ private slots:
 
         testing::PaintCounter counter(carousel);
         testing::TimerCounter wakes(carousel);
-        // Each step moves what the window shows and paints only what comes in: what the window holds is at
-        // every moment what the carousel draws afresh.
+        // Each step moves what the window shows and paints only what comes in: what the window holds (its
+        // backing store's picture, the one the display is sent, in device pixels) is at every moment what the
+        // carousel draws afresh.
         const auto held = [&] {
+            QPaintDevice* store = window.backingStore()->paintDevice();
+            if (store->devType() != QInternal::Image)
+                return QImage();
+            const qreal ratio = carousel->devicePixelRatioF();
             const QRect area = carousel->geometry();
-            return window.screen()
-                ->grabWindow(window.winId(), area.x(), area.y(), area.width(), area.height())
-                .toImage()
+            return static_cast<QImage*>(store)
+                ->copy(QRect(area.topLeft() * ratio, area.size() * ratio))
                 .convertToFormat(QImage::Format_RGB32);
         };
         const auto drawn = [&] { return carousel->grab().toImage().convertToFormat(QImage::Format_RGB32); };
@@ -266,7 +274,7 @@ private slots:
         const int slideFrames = counter.paints - looked; // each fresh drawing above is a paint too
         QTest::qWait(100);
         QCOMPARE(counter.paints - looked, slideFrames);
-        QVERIFY2(slideFrames >= 2 && slideFrames <= 7, qPrintable(QString::number(slideFrames)));
+        QVERIFY2(slideFrames >= 2 && slideFrames <= 6, qPrintable(QString::number(slideFrames)));
         // The advance and each later frame: one timer each, all of them painting.
         QCOMPARE(wakes.timers, slideFrames);
         QCOMPARE(colourAt(QPoint(80, 40)), QColor(Qt::blue));

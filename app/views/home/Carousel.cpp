@@ -9,6 +9,7 @@
 #include <QNetworkReply>
 #include <QPainter>
 #include <QPainterPath>
+#include <QtMath>
 
 namespace
 {
@@ -102,14 +103,15 @@ QList<Carousel::SlideFrame> Carousel::planSlide() const
     // already shown (below).
     const int grain = std::max(1, qFuzzyCompare(ratio, qreal(qRound(ratio))) ? qRound(ratio) : 1);
     const int widthPixels = qRound(width() * ratio);
+    const int step = qCeil(slideStepPixels * ratio);
     QList<SlideFrame> frames;
     int shown = 0;
     for (int at = slideFrameMs; shown < widthPixels; at += slideFrameMs) {
         const int time = std::min(at, slideMs);
         int pixels = qRound(ease.valueForProgress(qreal(time) / slideMs) * widthPixels / grain) * grain;
-        if (pixels > widthPixels - slideStepPixels)
+        if (pixels > widthPixels - step)
             pixels = widthPixels;
-        if (pixels == widthPixels || pixels - shown >= slideStepPixels) {
+        if (pixels == widthPixels || pixels - shown >= step) {
             frames.append({time, pixels});
             shown = pixels;
         }

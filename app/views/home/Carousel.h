@@ -17,13 +17,14 @@ class Carousel : public QWidget
 public:
     static constexpr int advanceMs = 2000;
     static constexpr int slideMs = 300;
-    // The slide's frame pace: 30 a second, nine steps a slide (seven of them shown, below). Each frame is
-    // a wake-up, a paint and a flush to the display, so a slide costs what its frames cost.
-    static constexpr int slideFrameMs = 33;
-    // A step is shown only when the pictures move by at least this many device pixels, and closer to the
-    // end than this they are shown in place: the ease's first and last pixel would each cost a frame that shows
-    // nothing one can see. The slide wakes only for the steps it shows: seven a slide, the first of them at
-    // the advance itself.
+    // The slide's frame pace: 27 a second. Each frame is a wake-up, a paint and a flush to the display, so a
+    // slide costs what its frames cost; at this pace the ease fits in six shown steps (below) and no step
+    // moves farther than at 30 a second (47 pixels in the middle).
+    static constexpr int slideFrameMs = 37;
+    // A step is shown only when the pictures move by at least this many pixels (logical, so that a sharper
+    // screen does not add frames), and closer to the end than this they are shown in place: the ease's
+    // first and last pixel would each cost a frame that shows nothing one can see. The slide wakes only for
+    // the steps it shows: six a slide, the first of them at the advance itself.
     static constexpr int slideStepPixels = 3;
 
     explicit Carousel(QWidget* parent = nullptr);
