@@ -533,6 +533,9 @@ QCoro::Task<> AccelerateService::_onConnected()
     if (connectedTime() == 0)
         setConnectedTime(QDateTime::currentMSecsSinceEpoch());
     durationTimer = std::make_unique<QTimer>();
+    // Never early: the count is rounded down, and a coarse timer may fire up to 50 ms before the second,
+    // which would show each second one tick late.
+    durationTimer->setTimerType(Qt::PreciseTimer);
     QObject::connect(durationTimer.get(), &QTimer::timeout, this, [this] {
         setConnectedSeconds(static_cast<int>((QDateTime::currentMSecsSinceEpoch() - connectedTime()) / 1000));
         if ((tunnelStarted || (appProxyStarted && !appProcessNames.isEmpty())) && !lineCheckRunning)

@@ -17,6 +17,7 @@
 #include "utils/launch.h"
 #include "views/proxy_list_config/ProxyListConfigController.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -170,8 +171,13 @@ private slots:
 
         const qint64 since = ServiceRegistry::instance().find<KeyValueStore>().value("connectedTime").toInteger();
         QVERIFY(since > 0);
-        QTRY_COMPARE_WITH_TIMEOUT(service().connectedDuration(), 1, 3000);
-        QTRY_COMPARE_WITH_TIMEOUT(service().connectedDuration(), 2, 3000);
+        // Whole seconds since the connection, each one shown from its second on: a tick that came a little
+        // early would leave the count a second behind until the next.
+        for (qint64 elapsed = 0; elapsed < 2300; QTest::qWait(10)) {
+            elapsed = QDateTime::currentMSecsSinceEpoch() - since;
+            if (elapsed % 1000 >= 300)
+                QCOMPARE(service().connectedDuration(), static_cast<int>(elapsed / 1000));
+        }
 
         testing::waitForVoid(service().disconnect());
         QCOMPARE(service().connectState(), ConnectState::closing);
