@@ -3,6 +3,8 @@
 #include "Capture.h"
 #include "Dns.h"
 #include "Socks5.h"
+#include "Socks5Codec.h"
+#include "StreamRead.h"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
@@ -135,7 +137,7 @@ asio::awaitable<bool> send(tcp::socket& socket, const void* data, size_t size)
 
 asio::awaitable<bool> sendSocksReply(tcp::socket& socket, uint8_t code)
 {
-    const std::array<uint8_t, 10> reply{0x05, code, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
+    const std::vector<uint8_t> reply = socks5codec::encodeReply(code);
     co_return co_await send(socket, reply.data(), reply.size());
 }
 
@@ -148,59 +150,33 @@ asio::awaitable<bool> sendHttpStatus(tcp::socket& socket, std::string_view statu
 // SOCKS5 after its first byte: methods (we need "no authentication"), then one CONNECT request.
 asio::awaitable<std::optional<Request>> readSocksRequest(tcp::socket& socket)
 {
-    std::array<uint8_t, 256> buffer{};
-    auto [error, read] = co_await asio::async_read(socket, asio::buffer(buffer.data(), 1), awaitable);
-    if (error)
+    namespace codec = socks5codec;
+    std::vector<uint8_t> buffer{codec::version};
+    const auto greeting = co_await codec::readMessage(socket, buffer, codec::parseGreeting);
+    if (greeting.status != codec::Status::complete)
         co_return std::nullopt;
-    const size_t methods = buffer[0];
-    std::tie(error, read) = co_await asio::async_read(socket, asio::buffer(buffer.data(), methods), awaitable);
-    if (error || methods == 0)
-        co_return std::nullopt;
-    const bool noAuth = std::find(buffer.begin(), buffer.begin() + static_cast<long>(methods), 0x00) !=
-                        buffer.begin() + static_cast<long>(methods);
-    const std::array<uint8_t, 2> choice{0x05, static_cast<uint8_t>(noAuth ? 0x00 : 0xff)};
+    const auto& methods = greeting.value;
+    const bool noAuth = std::find(methods.begin(), methods.end(), codec::methodNone) != methods.end();
+    const std::vector<uint8_t> choice =
+        codec::encodeMethodChoice(noAuth ? codec::methodNone : codec::methodNoneAcceptable);
     if (!co_await send(socket, choice.data(), choice.size()) || !noAuth)
         co_return std::nullopt;
 
-    std::tie(error, read) = co_await asio::async_read(socket, asio::buffer(buffer.data(), 4), awaitable);
-    if (error || buffer[0] != 0x05)
-        co_return std::nullopt;
-    const uint8_t command = buffer[1];
-    const uint8_t type = buffer[3];
-    Request request;
-    if (type == 0x01 || type == 0x04) {
-        const size_t length = type == 0x01 ? 4 : 16;
-        std::tie(error, read) = co_await asio::async_read(socket, asio::buffer(buffer.data(), length + 2), awaitable);
-        if (error)
-            co_return std::nullopt;
-        if (type == 0x01) {
-            asio::ip::address_v4::bytes_type bytes;
-            std::copy_n(buffer.begin(), 4, bytes.begin());
-            request.host = asio::ip::address_v4(bytes).to_string();
-        } else {
-            asio::ip::address_v6::bytes_type bytes;
-            std::copy_n(buffer.begin(), 16, bytes.begin());
-            request.host = asio::ip::address_v6(bytes).to_string();
-        }
-        request.port = static_cast<uint16_t>(buffer[length] << 8 | buffer[length + 1]);
-    } else if (type == 0x03) {
-        std::tie(error, read) = co_await asio::async_read(socket, asio::buffer(buffer.data(), 1), awaitable);
-        if (error)
-            co_return std::nullopt;
-        const size_t length = buffer[0];
-        std::tie(error, read) = co_await asio::async_read(socket, asio::buffer(buffer.data(), length + 2), awaitable);
-        if (error || length == 0)
-            co_return std::nullopt;
-        request.host.assign(reinterpret_cast<const char*>(buffer.data()), length);
-        request.port = static_cast<uint16_t>(buffer[length] << 8 | buffer[length + 1]);
-    } else {
+    buffer.clear();
+    const auto parsed = co_await codec::readMessage(socket, buffer, codec::parseRequest);
+    if (parsed.status == codec::Status::unsupportedAddress) {
         co_await sendSocksReply(socket, socks5::replyAddressNotSupported);
         co_return std::nullopt;
     }
-    if (command != 0x01) {
+    if (parsed.status != codec::Status::complete)
+        co_return std::nullopt;
+    if (parsed.value.command != codec::commandConnect) {
         co_await sendSocksReply(socket, socks5::replyCommandNotSupported);
         co_return std::nullopt;
     }
+    Request request;
+    request.host = parsed.value.destination.host;
+    request.port = parsed.value.destination.port;
     if (!hostNameIsClean(request.host)) {
         co_await sendSocksReply(socket, socks5::replyGeneralFailure);
         co_return std::nullopt;
@@ -822,11 +798,12 @@ asio::awaitable<bool> Engine::probeUpstream()
     const auto timer = closeAfter(socket, upstreamProbeLimit);
     bool answered = false;
     if (!co_await connectOut(*socket, upstreamEndpoints)) {
-        const std::array<uint8_t, 4> greeting{0x05, 0x02, 0x00, 0x02};
-        std::array<uint8_t, 2> choice{};
+        const std::array<uint8_t, 2> methods{socks5codec::methodNone, socks5codec::methodPassword};
+        const std::vector<uint8_t> greeting = socks5codec::encodeGreeting(methods);
         if (co_await send(*socket, greeting.data(), greeting.size())) {
-            const auto [error, read] = co_await asio::async_read(*socket, asio::buffer(choice), awaitable);
-            answered = !error && choice[0] == 0x05;
+            std::vector<uint8_t> buffer;
+            const auto choice = co_await socks5codec::readMessage(*socket, buffer, socks5codec::parseMethodChoice);
+            answered = choice.status == socks5codec::Status::complete;
         }
     }
     timer->cancel();

@@ -1,40 +1,25 @@
 #include "Socks5.h"
 
-#include <asio/read.hpp>
-#include <asio/redirect_error.hpp>
+#include "Socks5Codec.h"
+#include "StreamRead.h"
+
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include <array>
 #include <vector>
 
 namespace pxcore::socks5
 {
 
+namespace codec = socks5codec;
+
 namespace
 {
-constexpr uint8_t version = 0x05;
-constexpr uint8_t methodNone = 0x00;
-constexpr uint8_t methodPassword = 0x02;
-constexpr uint8_t noAcceptableMethod = 0xff;
-constexpr uint8_t commandConnect = 0x01;
-constexpr uint8_t addressV4 = 0x01;
-constexpr uint8_t addressDomain = 0x03;
-constexpr uint8_t addressV6 = 0x04;
-
-template <size_t N>
-asio::awaitable<bool> readExactly(asio::ip::tcp::socket& socket, std::array<uint8_t, N>& buffer, size_t count)
-{
-    std::error_code error;
-    co_await asio::async_read(socket, asio::buffer(buffer.data(), count),
-                              asio::redirect_error(asio::use_awaitable, error));
-    co_return !error;
-}
-
 asio::awaitable<bool> writeAll(asio::ip::tcp::socket& socket, const std::vector<uint8_t>& bytes)
 {
-    std::error_code error;
-    co_await asio::async_write(socket, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, error));
+    const auto [error, written] =
+        co_await asio::async_write(socket, asio::buffer(bytes), asio::experimental::as_tuple(asio::use_awaitable));
     co_return !error;
 }
 } // namespace
@@ -43,82 +28,53 @@ asio::awaitable<Result> handshake(asio::ip::tcp::socket& socket, const std::stri
                                   const std::string& password)
 {
     const bool withPassword = !username.empty();
-    const std::vector<uint8_t> greeting{version, 1, withPassword ? methodPassword : methodNone};
-    if (!co_await writeAll(socket, greeting))
+    const std::vector<uint8_t> methods{withPassword ? codec::methodPassword : codec::methodNone};
+    if (!co_await writeAll(socket, codec::encodeGreeting(methods)))
         co_return Result{Outcome::unreachable};
-    std::array<uint8_t, 2> choice{};
-    if (!co_await readExactly(socket, choice, 2) || choice[0] != version)
+    std::vector<uint8_t> buffer;
+    const auto choice = co_await codec::readMessage(socket, buffer, codec::parseMethodChoice);
+    if (choice.status != codec::Status::complete)
         co_return Result{Outcome::unreachable};
-    if (choice[1] == noAcceptableMethod)
+    if (choice.value == codec::methodNoneAcceptable)
         co_return Result{Outcome::authRefused};
-    if (choice[1] == methodNone)
+    if (choice.value == codec::methodNone)
         co_return Result{Outcome::ok};
-    if (choice[1] != methodPassword || !withPassword)
+    if (choice.value != codec::methodPassword || !withPassword)
         co_return Result{Outcome::unreachable};
 
-    std::vector<uint8_t> request{0x01, static_cast<uint8_t>(username.size())};
-    request.insert(request.end(), username.begin(), username.end());
-    request.push_back(static_cast<uint8_t>(password.size()));
-    request.insert(request.end(), password.begin(), password.end());
-    if (!co_await writeAll(socket, request))
+    const auto credentials = codec::encodeCredentials(username, password);
+    if (!credentials)
+        co_return Result{Outcome::authRefused};
+    if (!co_await writeAll(socket, *credentials))
         co_return Result{Outcome::unreachable};
-    std::array<uint8_t, 2> status{};
+    buffer.clear();
     // A server that refuses may close at once instead of answering: that is a refusal too.
-    if (!co_await readExactly(socket, status, 2) || status[1] != 0x00)
+    const auto status = co_await codec::readMessage(socket, buffer, codec::parseAuthStatus);
+    if (status.status != codec::Status::complete || status.value != 0x00)
         co_return Result{Outcome::authRefused};
     co_return Result{Outcome::ok};
 }
 
+asio::awaitable<Reply> request(asio::ip::tcp::socket& socket, uint8_t command, const std::string& host, uint16_t port)
+{
+    const auto bytes = codec::encodeRequest(command, codec::Address::of(host, port));
+    if (!bytes)
+        co_return Reply{Result{Outcome::connectFailed, replyAddressNotSupported}, {}};
+    if (!co_await writeAll(socket, *bytes))
+        co_return Reply{Result{Outcome::unreachable}, {}};
+    std::vector<uint8_t> buffer;
+    const auto reply = co_await codec::readMessage(socket, buffer, codec::parseReply);
+    if (reply.status != codec::Status::complete)
+        co_return Reply{Result{Outcome::unreachable}, {}};
+    if (reply.value.code != replySucceeded)
+        co_return Reply{Result{Outcome::connectFailed, reply.value.code}, {}};
+    co_return Reply{Result{Outcome::ok}, reply.value.bound};
+}
+
 asio::awaitable<Result> connect(asio::ip::tcp::socket& socket, const std::string& host, uint16_t port)
 {
-    std::vector<uint8_t> request{version, commandConnect, 0x00};
-    std::error_code notAddress;
-    const auto address = asio::ip::make_address(host, notAddress);
-    if (!notAddress && address.is_v4()) {
-        request.push_back(addressV4);
-        const auto bytes = address.to_v4().to_bytes();
-        request.insert(request.end(), bytes.begin(), bytes.end());
-    } else if (!notAddress && address.is_v6()) {
-        request.push_back(addressV6);
-        const auto bytes = address.to_v6().to_bytes();
-        request.insert(request.end(), bytes.begin(), bytes.end());
-    } else {
-        if (host.empty() || host.size() > 255)
-            co_return Result{Outcome::connectFailed, replyAddressNotSupported};
-        request.push_back(addressDomain);
-        request.push_back(static_cast<uint8_t>(host.size()));
-        request.insert(request.end(), host.begin(), host.end());
-    }
-    request.push_back(static_cast<uint8_t>(port >> 8));
-    request.push_back(static_cast<uint8_t>(port & 0xff));
-    if (!co_await writeAll(socket, request))
-        co_return Result{Outcome::unreachable};
-
-    std::array<uint8_t, 262> reply{};
-    if (!co_await readExactly(socket, reply, 4) || reply[0] != version)
-        co_return Result{Outcome::unreachable};
-    if (reply[1] != replySucceeded)
-        co_return Result{Outcome::connectFailed, reply[1]};
-    size_t rest = 0;
-    switch (reply[3]) {
-    case addressV4:
-        rest = 4 + 2;
-        break;
-    case addressV6:
-        rest = 16 + 2;
-        break;
-    case addressDomain: {
-        if (!co_await readExactly(socket, reply, 1))
-            co_return Result{Outcome::unreachable};
-        rest = reply[0] + 2u;
-        break;
-    }
-    default:
-        co_return Result{Outcome::unreachable};
-    }
-    if (!co_await readExactly(socket, reply, rest))
-        co_return Result{Outcome::unreachable};
-    co_return Result{Outcome::ok};
+    const Reply reply = co_await request(socket, codec::commandConnect, host, port);
+    co_return reply.result;
 }
 
 } // namespace pxcore::socks5

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Socks5Codec.h"
+
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
@@ -34,15 +36,24 @@ asio::awaitable<Result> handshake(asio::ip::tcp::socket& socket, const std::stri
 // CONNECT to host:port after a successful handshake; the host goes as an address when it is one.
 asio::awaitable<Result> connect(asio::ip::tcp::socket& socket, const std::string& host, uint16_t port);
 
+// Any request after a successful handshake, with the peer's bound address when it succeeded (for
+// UDP ASSOCIATE: where the relay takes datagrams).
+struct Reply
+{
+    Result result;
+    socks5codec::Address bound;
+};
+asio::awaitable<Reply> request(asio::ip::tcp::socket& socket, uint8_t command, const std::string& host, uint16_t port);
+
 // SOCKS5 reply codes that the engine sends to its own clients.
-inline constexpr uint8_t replySucceeded = 0x00;
-inline constexpr uint8_t replyGeneralFailure = 0x01;
-inline constexpr uint8_t replyNetworkUnreachable = 0x03;
-inline constexpr uint8_t replyHostUnreachable = 0x04;
-inline constexpr uint8_t replyConnectionRefused = 0x05;
-inline constexpr uint8_t replyTtlExpired = 0x06;
-inline constexpr uint8_t replyCommandNotSupported = 0x07;
-inline constexpr uint8_t replyAddressNotSupported = 0x08;
+using socks5codec::replyAddressNotSupported;
+using socks5codec::replyCommandNotSupported;
+using socks5codec::replyConnectionRefused;
+using socks5codec::replyGeneralFailure;
+using socks5codec::replyHostUnreachable;
+using socks5codec::replyNetworkUnreachable;
+using socks5codec::replySucceeded;
+using socks5codec::replyTtlExpired;
 
 } // namespace socks5
 } // namespace pxcore
