@@ -3,6 +3,7 @@
 // nothing leaks past the line, a lost upstream is noticed, and nothing stays behind.
 #include "CoreDriver.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTest>
 
@@ -121,6 +122,31 @@ private slots:
             QTest::qWait(100);
         QCOMPARE(lab.networkState(), before);
         QCOMPARE(lab.fetch("203.0.113.2"), QString("peer 192.0.2.2"));
+    }
+
+    // The program asks from its window's thread once a second: a helper that does not answer (stopped
+    // here) must not hold the question. Ten questions take less than one 2-second wait for an answer;
+    // after 2 s without one the line counts as down, and it is up again once the helper answers.
+    void aHelperThatDoesNotAnswerHoldsNoQuestion()
+    {
+        QCOMPARE(startCore(true), 0);
+        QVERIFY(coreRunning());
+        const pid_t helper = core.helperPid();
+        QVERIFY(helper > 0);
+        QVERIFY(lab.run({"kill", "-STOP", QString::number(helper)}));
+        QElapsedTimer asking;
+        asking.start();
+        for (int question = 0; question < 10; ++question)
+            QVERIFY(core.ask("running").startsWith("running "));
+        const qint64 took = asking.elapsed();
+        QVERIFY2(took < 2000, qPrintable(QString("ten questions took %1 ms").arg(took)));
+        QDeadlineTimer noticed(4000);
+        while (coreRunning() && !noticed.hasExpired())
+            QTest::qWait(100);
+        QVERIFY(!coreRunning());
+        QVERIFY(lab.run({"kill", "-CONT", QString::number(helper)}));
+        QTRY_VERIFY_WITH_TIMEOUT(coreRunning(), 3000);
+        QCOMPARE(core.ask("stop"), QString("stopped 1"));
     }
 
     void withoutTheCapabilityTheStartFails()

@@ -26,6 +26,7 @@ namespace
 {
 
 constexpr int answerLimitMs = 20000; // the engine checks the upstream (5 s at most) before it answers
+constexpr int runningLimitMs = 2000; // "?" and "R" are answered at once by an engine that works
 
 // The program beside this library, found through the library's own path.
 std::string enginePath()
@@ -37,27 +38,6 @@ std::string enginePath()
     const size_t slash = path.rfind('/');
     path = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
     return path + "/" + EngineProcess::programName;
-}
-
-// One line from the engine within the limit; empty when it closed or said nothing.
-std::string readLine(int descriptor, int limitMs, size_t maxLength = 32)
-{
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    while (line.size() < maxLength) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd waiting{descriptor, POLLIN, 0};
-        if (left.count() <= 0 || poll(&waiting, 1, static_cast<int>(left.count())) <= 0)
-            return {};
-        char c = 0;
-        const ssize_t read = ::read(descriptor, &c, 1);
-        if (read <= 0)
-            return {};
-        if (c == '\n')
-            return line;
-        line += c;
-    }
-    return {};
 }
 
 } // namespace
@@ -108,7 +88,7 @@ std::unique_ptr<EngineProcess> EngineProcess::start(const std::string& configPat
         return nullptr;
     }
     std::unique_ptr<EngineProcess> process(new EngineProcess(pair[0], pid));
-    const std::string answer = readLine(pair[0], answerLimitMs);
+    const std::string answer = process->readLine(answerLimitMs).value_or(std::string());
     code = answer.empty() ? PXCORE_ERR_CAPTURE : static_cast<int32_t>(std::strtol(answer.c_str(), nullptr, 10));
     if (answer.empty() || code != PXCORE_OK) {
         process->stop();
@@ -126,20 +106,63 @@ std::unique_ptr<EngineProcess> EngineProcess::start(const std::string& configPat
 
 int32_t EngineProcess::setListed(const std::set<std::string>& names)
 {
+    settleQuestion();
     if (control < 0 || !sendLine(control, "L " + joinProcessNames(names)))
         return PXCORE_ERR_CAPTURE;
-    const std::string answer = readLine(control, answerLimitMs);
+    const std::string answer = readLine(answerLimitMs).value_or(std::string());
     return answer.empty() ? PXCORE_ERR_CAPTURE : static_cast<int32_t>(std::strtol(answer.c_str(), nullptr, 10));
 }
 
 std::optional<std::set<std::string>> EngineProcess::listed()
 {
+    settleQuestion();
     if (control < 0 || !sendLine(control, "R"))
         return std::nullopt;
-    const std::string answer = readLine(control, 2000, maxLine);
+    const std::string answer = readLine(runningLimitMs, maxLine).value_or(std::string());
     if (answer.empty() || answer.front() != '=')
         return std::nullopt;
     return parseProcessNames(std::string_view(answer).substr(1));
+}
+
+std::optional<std::string> EngineProcess::readLine(int limitMs, size_t maxLength)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (control >= 0 && !closed) {
+        const size_t end = partial.find('\n');
+        if (end != std::string::npos) {
+            std::string line = partial.substr(0, end);
+            partial.erase(0, end + 1);
+            if (line.size() > maxLength)
+                return std::nullopt;
+            return line;
+        }
+        if (partial.size() > maxLength) {
+            partial.clear();
+            return std::nullopt;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd waiting{control, POLLIN, 0};
+        if (poll(&waiting, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0)
+            return std::nullopt;
+        char chunk[4096];
+        const ssize_t got = ::read(control, chunk, sizeof chunk);
+        if (got <= 0) {
+            closed = true;
+            return std::nullopt;
+        }
+        partial.append(chunk, static_cast<size_t>(got));
+    }
+    return std::nullopt;
+}
+
+void EngineProcess::settleQuestion()
+{
+    if (!askedAt)
+        return;
+    askedAt.reset();
+    if (const std::optional<std::string> answer = readLine(runningLimitMs))
+        lastRunning = *answer == "1";
 }
 
 EngineProcess::~EngineProcess()
@@ -149,9 +172,22 @@ EngineProcess::~EngineProcess()
 
 bool EngineProcess::running()
 {
-    if (control < 0 || !sendLine(control, "?"))
+    if (control < 0 || closed)
         return false;
-    return readLine(control, 2000) == "1";
+    if (askedAt) {
+        if (const std::optional<std::string> answer = readLine(0)) {
+            lastRunning = *answer == "1";
+            askedAt.reset();
+        } else if (closed || std::chrono::steady_clock::now() - *askedAt > std::chrono::milliseconds(runningLimitMs)) {
+            return false;
+        }
+    }
+    if (!askedAt) {
+        if (!sendLine(control, "?"))
+            return false;
+        askedAt = std::chrono::steady_clock::now();
+    }
+    return lastRunning;
 }
 
 void EngineProcess::stop()

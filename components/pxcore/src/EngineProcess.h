@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -32,7 +33,9 @@ public:
     // The names the engine routes; nothing when it does not answer.
     std::optional<std::set<std::string>> listed();
 
-    // The engine listens and its upstream answers.
+    // The engine listens and its upstream answers. Never waits for the engine (the program asks from its
+    // window's thread): it answers what the engine said to the question of the call before, and asks
+    // again; a question left unanswered for 2 s, or a closed socket, means not running.
     bool running();
     // Ends the engine and waits for it (at most a few seconds, then it is killed).
     void stop();
@@ -42,8 +45,21 @@ public:
 
 private:
     EngineProcess(int control, int pid) : control(control), pid(pid) {}
+    // One line from the engine within the limit (0: only what has come already); nothing when it closed,
+    // said nothing in time or sent a longer line.
+    std::optional<std::string> readLine(int limitMs, size_t maxLength = 32);
+    // Takes the answer to a "?" still on its way, so that the next line read answers the next request.
+    void settleQuestion();
+
     int control;
     int pid;
+    // What came of a line not yet ended.
+    std::string partial;
+    bool closed = false;
+    // When the "?" not yet answered was asked.
+    std::optional<std::chrono::steady_clock::time_point> askedAt;
+    // The engine's last answer; its start code said it runs.
+    bool lastRunning = true;
 };
 
 } // namespace pxcore
