@@ -75,7 +75,9 @@ int main(int argc, char* argv[])
 
     const int code = app.exec();
     window.reset();
-    // Services and controllers live until here; they go before the application object does.
+    // The plug-ins end first, so that a call still pending is answered while the service waiting on it
+    // exists; then services and controllers go, before the application object does.
+    registry.find<netvane::host::PluginHost>().shutDown();
     registry.reset();
     return code;
 }

@@ -1,5 +1,6 @@
 #include "PluginHost.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QLibrary>
@@ -8,6 +9,7 @@
 #include <QThread>
 
 #include <cstdio>
+#include <utility>
 
 namespace netvane::host
 {
@@ -58,10 +60,19 @@ PluginHost::PluginHost() : program(newRegistrar()) {}
 
 PluginHost::~PluginHost()
 {
-    // Plug-in objects go first, newest first; their modules stay loaded, so their code is still there.
-    for (auto it = pluginObjects.rbegin(); it != pluginObjects.rend(); ++it)
+    shutDown();
+}
+
+void PluginHost::shutDown()
+{
+    // Out of the table first, so that work resumed by an answer below finds no plug-in to call; the
+    // handlers' own data goes last, after the objects they point to.
+    const auto removed = std::exchange(handlers, {});
+    const auto objects = std::exchange(pluginObjects, {});
+    // Newest first; their modules stay loaded, so their code is still there.
+    for (auto it = objects.rbegin(); it != objects.rend(); ++it)
         it->destroy(it->object);
-    handlers.clear();
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
 }
 
 std::unique_ptr<NvRegistrar> PluginHost::newRegistrar()

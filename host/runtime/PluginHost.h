@@ -35,6 +35,12 @@ public:
     // Gives a plug-in its registrar and calls its registration function.
     void registerPlugin(NvRegisterWithRegistrarFn registerFn);
 
+    // Ends the plug-ins while those who call them still exist (the program does so before its services
+    // go): no channel answers any more (a call gets "no-handler" at once), the plug-in objects are
+    // destroyed, newest first, answering the calls they still owe, and replies that other threads sent
+    // to this one are delivered. The destructor does the same when this was not called.
+    void shutDown();
+
     // The export that a module file must provide: "libpx_plugin_plugin.so" -> "PxPluginCApiRegisterWithRegistrar"
     // (prefix "lib" and suffix "_plugin" dropped, the rest in upper camel case).
     static QString registrationSymbol(const QString& fileName);

@@ -39,11 +39,17 @@ inline void setUpProgram(const QString& folder, const QString& origin, const QSt
     apiClient().configure(origin, caFile, ApiClient::defaultTimeout);
 }
 
-// Lets the program's work end, then takes the services down.
+// Lets the program's work end, then takes the services down as the program does at its end: the
+// plug-ins first (what they still owe is answered while the services exist), then the rest.
 inline void tearDownProgram()
 {
     settle();
-    ServiceRegistry::instance().reset();
+    ServiceRegistry& registry = ServiceRegistry::instance();
+    if (registry.isCreated<netvane::host::PluginHost>()) {
+        registry.find<netvane::host::PluginHost>().shutDown();
+        settle();
+    }
+    registry.reset();
 }
 
 } // namespace testing
