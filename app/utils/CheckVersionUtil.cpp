@@ -45,9 +45,10 @@ int sign(int value)
 
 std::optional<AppVersion> AppVersion::parse(const QString& text)
 {
-    // The whole text, blanks included, must match: so a blank anywhere fails it.
-    static const QRegularExpression form(QStringLiteral(
-        "^([0-9.]*)(?:-([A-Za-z0-9.\\-]*))?(?:\\+([A-Za-z0-9.\\-]+))?$"));
+    // The whole text, blanks included, must match: so a blank anywhere fails it. Anchored as a whole,
+    // since "$" would also match before a final line break.
+    static const QRegularExpression form(QRegularExpression::anchoredPattern(
+        QStringLiteral("([0-9.]*)(?:-([A-Za-z0-9.\\-]*))?(?:\\+([A-Za-z0-9.\\-]+))?")));
     if (text.trimmed().isEmpty())
         return std::nullopt;
     const QRegularExpressionMatch match = form.match(text);

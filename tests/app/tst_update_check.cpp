@@ -95,6 +95,9 @@ private slots:
         QTest::newRow("pieces after the third ignored") << "1.2.3.9" << "1.2.3" << 0;
         QTest::newRow("long numbers") << "1.2.99999999999999999999" << "1.2.100000000000000000000" << -1;
         QTest::newRow("letters in the core") << "1.2a" << "1.2" << 2;
+        QTest::newRow("trailing line break") << "1.2.10\n" << "1.2.3" << 2;
+        QTest::newRow("line break after a build part") << "1.2.3+5\n" << "1.2.3" << 2;
+        QTest::newRow("trailing blank") << "1.2.3 " << "1.2.3" << 2;
     }
 
     void parseAndOrder()
