@@ -14,8 +14,10 @@ QString FileManager::getAppsIconDic()
         return folder;
     if (!QDir(folder).exists()) {
         log().debug(QStringLiteral("path:") + folder);
-        if (!QDir().mkpath(folder))
+        if (!QDir().mkpath(folder)) {
             log().error(QStringLiteral("cannot make the icon folder %1").arg(folder));
+            return QString();
+        }
     }
     return folder;
 }

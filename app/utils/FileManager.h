@@ -10,6 +10,6 @@ public:
 
     // The icon folder in the application-support folder (no trailing separator), made with its parents
     // when missing; checked on every call, so a folder deleted while the program runs comes back. Empty
-    // when the application-support folder is not available.
+    // when the application-support folder is not available or the icon folder cannot be made.
     static QString getAppsIconDic();
 };

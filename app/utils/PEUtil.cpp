@@ -51,7 +51,10 @@ QString PEUtil::processNameOf(const QString& realPath)
 
 QString PEUtil::iconPathFor(const QString& appName)
 {
-    return FileManager::getAppsIconDic() + ApplicationFiles::separator() + appName + QStringLiteral("_icon.png");
+    const QString folder = FileManager::getAppsIconDic();
+    if (folder.isEmpty())
+        return QString();
+    return folder + ApplicationFiles::separator() + appName + QStringLiteral("_icon.png");
 }
 
 QString PEUtil::storedForm(const AppList& apps)
@@ -95,6 +98,9 @@ QCoro::Task<Outcome<std::optional<ApplicationModel>>> PEUtil::withIcon(QString r
     ApplicationModel entry;
     entry.appName = appNameOf(realPath);
     entry.iconPath = iconPathFor(entry.appName);
+    // Without the icon folder there is nowhere of ours to write the icon: the drop ends with that error.
+    if (entry.iconPath.isEmpty())
+        co_return Outcome<std::optional<ApplicationModel>>::failure(QString::fromUtf8(iconFolderMissing));
     entry.lnkPath = std::move(lnkPath);
     entry.realPath = std::move(realPath);
     const Outcome<int> saved = co_await plugin().saveWinIcon(entry.realPath, entry.iconPath);

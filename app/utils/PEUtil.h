@@ -52,6 +52,9 @@ public:
     static QString appNameOf(const QString& executablePath);
     // The process name the process-proxy component knows an executable by: its file name.
     static QString processNameOf(const QString& realPath);
+    // The error of a drop when the icon folder cannot be made (nothing is written anywhere else then).
+    static constexpr auto iconFolderMissing = "the icon folder cannot be made in the application-support folder";
+
     // The compact JSON text a list is stored as.
     static QString storedForm(const AppList& apps);
 

@@ -3,6 +3,7 @@
 #include "FileSources.h"
 #include "binding/ServiceRegistry.h"
 #include "utils/KeyValueStore.h"
+#include "utils/ToastLoadingUtil.h"
 #include "utils/launch.h"
 #include "utils/log.h"
 
@@ -88,7 +89,11 @@ QCoro::Task<> ProcessProxyController::deleteFile()
 QCoro::Task<> ProcessProxyController::addFiles(QStringList paths)
 {
     const Outcome<bool> added = co_await PEUtil::dropApplication(std::move(paths));
-    if (!added.succeeded())
+    if (!added.succeeded()) {
         log().error(QStringLiteral("adding applications failed: %1").arg(added.error()));
+        ToastLoadingUtil::showWarnToast(added.error() == QLatin1String(PEUtil::iconFolderMissing)
+                                            ? QStringLiteral("无法创建程序的数据文件夹，应用程序未添加")
+                                            : QStringLiteral("应用程序添加失败"));
+    }
     reloadList();
 }
