@@ -132,6 +132,14 @@ void configureApiClient()
                           ApiClient::defaultTimeout);
 }
 
+bool ApiClient::takeNetworkToast()
+{
+    if (networkToastShown.isValid() && networkToastShown.elapsed() < networkToastMs)
+        return false;
+    networkToastShown.start();
+    return true;
+}
+
 ApiClient& apiClient()
 {
     ServiceRegistry& registry = ServiceRegistry::instance();

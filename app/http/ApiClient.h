@@ -4,6 +4,7 @@
 #include "ApiResponse.h"
 
 #include <QCoroTask>
+#include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QObject>
 #include <QSslConfiguration>
@@ -38,6 +39,12 @@ public:
     // Requests sent and not yet answered.
     int inFlight() const { return pending; }
 
+    // Whether a failure without an answer may show the network toast now: not while the one an earlier
+    // failure showed is still up, so that requests failing together (no network, the service down) say it
+    // once. True marks the toast as shown.
+    bool takeNetworkToast();
+    static constexpr int networkToastMs = 2000; // a warning toast's time on screen, coming and going
+
 private:
     QNetworkAccessManager network;
     QString baseUrl;
@@ -45,6 +52,7 @@ private:
     std::optional<QSslConfiguration> tls;
     std::chrono::milliseconds transferTimeout = defaultTimeout;
     int pending = 0;
+    QElapsedTimer networkToastShown;
 };
 
 // Configures the program's one HTTP client before the first request: the deployment settings' origin and

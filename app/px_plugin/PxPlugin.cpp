@@ -112,11 +112,15 @@ QCoro::Task<Outcome<std::optional<QString>>> PxPlugin::startProxy(QString host, 
     co_return Result::success(answer ? std::optional<QString>(QString::fromStdString(*answer)) : std::nullopt);
 }
 
-QCoro::Task<bool> PxPlugin::isRunning()
+QCoro::Task<Outcome<bool>> PxPlugin::isRunning()
 {
     const MethodReply reply = co_await netvane::host::invokeMethod(channel, "isRunning");
-    const bool* running = reply.succeeded() ? reply.value.getIf<bool>() : nullptr;
-    co_return running && *running;
+    if (!reply.succeeded())
+        co_return Outcome<bool>::failure(QString::fromStdString(reply.describe()));
+    const bool* running = reply.value.getIf<bool>();
+    if (!running)
+        co_return Outcome<bool>::failure(QStringLiteral("isRunning answered something else than a boolean"));
+    co_return Outcome<bool>::success(*running);
 }
 
 QCoro::Task<Outcome<void>> PxPlugin::stopProxy()

@@ -50,9 +50,9 @@ public:
                                                             QStringList ipCidrBypass,
                                                             QStringList domainKeywordBypass, bool udpOverTcp);
 
-    // Whether the core still carries the line (it runs and its upstream answers). A failed call or
-    // anything but true counts as not running.
-    QCoro::Task<bool> isRunning();
+    // Whether the core still carries the line (it runs and its upstream answers): a boolean reply; fails
+    // when the call fails or the reply is of another type, for the caller cannot tell then.
+    QCoro::Task<Outcome<bool>> isRunning();
 
     // Completes once the plug-in has answered "stopProxy"; its reply is not read.
     QCoro::Task<Outcome<void>> stopProxy();

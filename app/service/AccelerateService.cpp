@@ -221,6 +221,10 @@ QCoro::Task<> AccelerateService::connect(AccEntity entity, int kind)
         options.cancelText = translate("cancel");
         options.onConfirm = [this, entity, kind] {
             DialogUtil::closeDialog();
+            // The line may have failed (or ended) while the dialog was open: then there is no line to
+            // switch from, and a closing now would run beside that tear-down.
+            if (!isConnected())
+                return;
             pendingSwitch = std::make_pair(entity, kind);
             setConnectState(ConnectState::closing);
         };
@@ -241,6 +245,7 @@ QCoro::Task<> AccelerateService::disconnect()
 
 void AccelerateService::endSession()
 {
+    certifiedKnown = false;
     pendingSwitch.reset();
     if (_connectState == ConnectState::connecting)
         connectCancelled = true;
@@ -288,20 +293,30 @@ QCoro::Task<> AccelerateService::_checkAndConnect()
         co_return;
     setConnectedTime(0);
 
-    const bool realName = co_await isCertified();
+    // A check that got no answer (the HTTP client has said why) fails the attempt without claiming what
+    // only the service can say: no certification dialog, no "expired" or "buy".
+    const std::optional<bool> realName = co_await _realNameStatus();
     if (_stopIfCancelled())
         co_return;
     if (!realName) {
+        setConnectState(ConnectState::failed);
+        co_return;
+    }
+    if (!*realName) {
         showDialogOpening(QStringLiteral("您还未进行实名认证！点击下方按钮前往官网完成认证，即可使用!"),
                           QStringLiteral("实名认证"), std::nullopt, ApiUri::certificate());
         setConnectState(ConnectState::failed);
         co_return;
     }
 
-    const bool usable = co_await checkCurrentLineStatus();
+    const std::optional<bool> usable = co_await _lineStatus();
     if (_stopIfCancelled())
         co_return;
     if (!usable) {
+        setConnectState(ConnectState::failed);
+        co_return;
+    }
+    if (!*usable) {
         const QString message = isDynamicLine ? QStringLiteral("当前无可用流量，请先购买套餐")
                                               : QStringLiteral("当前线路已过期，请先购买线路");
         showDialogOpening(message, QStringLiteral("立即购买"), QStringLiteral("取消"),
@@ -327,38 +342,56 @@ QCoro::Task<> AccelerateService::_checkAndConnect()
 
 QCoro::Task<bool> AccelerateService::isCertified()
 {
+    const std::optional<bool> answer = co_await _realNameStatus();
+    co_return answer.value_or(certified);
+}
+
+QCoro::Task<std::optional<bool>> AccelerateService::_realNameStatus()
+{
     const ApiResponse response = co_await apiClient().get(QStringLiteral("/client/customer/realName"));
-    if (ExResponse::isOk(response))
+    if (ExResponse::isOk(response)) {
         certified = *response.data == QJsonValue(true);
+        certifiedKnown = true;
+    }
+    // A failed request keeps the last known answer; with none known, there is no answer.
+    if (!certifiedKnown)
+        co_return std::nullopt;
     co_return certified;
 }
 
 QCoro::Task<bool> AccelerateService::checkCurrentLineStatus()
 {
+    const std::optional<bool> usable = co_await _lineStatus();
+    co_return usable.value_or(false);
+}
+
+QCoro::Task<std::optional<bool>> AccelerateService::_lineStatus()
+{
     if (isDynamicLine) {
         QueryParams query{{QStringLiteral("mealIpType"), qint64(1)}};
         const ApiResponse response =
             co_await apiClient().get(QStringLiteral("/client/index/available"), std::move(query));
-        co_return ExResponse::isOk(response) && response.data->isString() &&
-            response.data->toString() != QLatin1String("0.00");
+        if (!ExResponse::isOk(response))
+            co_return std::nullopt;
+        co_return response.data->isString() && response.data->toString() != QLatin1String("0.00");
     }
     if (!_accEntity || !_accEntity->cbiId)
         co_return false;
     QueryParams query{{QStringLiteral("cbiId"), *_accEntity->cbiId}};
     const ApiResponse response =
         co_await apiClient().get(QStringLiteral("/client/purchasedIp/check-status"), std::move(query));
-    const bool usable = ExResponse::isOk(response) && *response.data == QJsonValue(true);
+    if (!ExResponse::isOk(response))
+        co_return std::nullopt;
+    const bool usable = *response.data == QJsonValue(true);
     if (!usable) {
-        // The list of this kind is out of date: reload it, without waiting.
+        // The service says the list of this kind is out of date: reload it, without waiting.
         PurchasedIpController* list = nullptr;
         if (_lineType == 1)
             list = &StaticResidentController::to();
         else if (_lineType == 2)
             list = &DataCenterController::to();
-        if (list) {
-            list->resetViewData();
-            launch(list->getViewData(), QStringLiteral("reloading the purchased IPs"));
-        }
+        if (list)
+            launch(list->reloadViewData(), QStringLiteral("reloading the purchased IPs"));
     }
     co_return usable;
 }
@@ -426,7 +459,8 @@ QCoro::Task<bool> AccelerateService::_connectWithApplicationModel(AccEntity enti
     appProxyStarted = true;
     const int generation = appGeneration;
     const Outcome<bool> first = co_await _addAppSpeedSocks5(entity);
-    if (generation != appGeneration)
+    // Torn down, or the session ended, meanwhile: no timer; the closing that follows stops the component.
+    if (generation != appGeneration || connectCancelled)
         co_return false;
     // An error on the first pass is a failed start, like an answer of false.
     if (!first.succeeded())
@@ -476,8 +510,9 @@ QCoro::Task<Outcome<bool>> AccelerateService::_addAppSpeedSocks5(AccEntity entit
 
     const Outcome<QString> check =
         co_await processPlugin.checkSocks5(entity.host, entity.port, entity.username, entity.password);
-    // Torn down while the check ran: nothing more goes to the component for that line.
-    if (generation != appGeneration)
+    // Torn down while the check ran, or the session ended during the first pass: nothing more goes to the
+    // component for that line.
+    if (generation != appGeneration || connectCancelled)
         co_return done(Outcome<bool>::success(false));
     if (!check.succeeded())
         co_return done(Outcome<bool>::failure(check.error()));
@@ -551,17 +586,17 @@ QCoro::Task<> AccelerateService::_onConnected()
 
 // "Connected" holds only while the line carries traffic: once the core (for the whole machine) or
 // the component (for listed programs) says its upstream stopped answering (the capture refuses
-// meanwhile), the connection fails as a failed start does.
+// meanwhile), the connection fails as a failed start does. In both modes only a clear "no" counts: a
+// check that cannot tell (a failed call) keeps the line, and the next second asks again.
 QCoro::Task<> AccelerateService::_checkLine()
 {
     lineCheckRunning = true;
     bool running = true;
     if (tunnelStarted) {
         const int generation = tunnelGeneration;
-        running = co_await tunnelPlugin.isRunning();
-        running = running || generation != tunnelGeneration || !tunnelStarted;
+        const Outcome<bool> answer = co_await tunnelPlugin.isRunning();
+        running = !answer.succeeded() || answer.value() || generation != tunnelGeneration || !tunnelStarted;
     } else {
-        // Only a clear "no" from the component counts: one that cannot tell keeps the line.
         const int generation = appGeneration;
         const Outcome<bool> answer = co_await processPlugin.isRunning();
         running = !answer.succeeded() || answer.value() || generation != appGeneration || !appProxyStarted;

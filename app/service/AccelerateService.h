@@ -106,6 +106,10 @@ private:
     QCoro::Task<> _onConnected();
     QCoro::Task<> _onClosing();
     QCoro::Task<> _onFailed();
+    // The real-name and line checks as the service answered them: none when the request brought no
+    // answer (and, for the real-name check, none was known before).
+    QCoro::Task<std::optional<bool>> _realNameStatus();
+    QCoro::Task<std::optional<bool>> _lineStatus();
     QCoro::Task<bool> _connectVpn(AccEntity entity);
     QCoro::Task<bool> _connectWithpx(AccEntity entity);
     QCoro::Task<bool> _connectWithApplicationModel(AccEntity entity);
@@ -130,6 +134,7 @@ private:
     bool lineCheckRunning = false;
     int tunnelGeneration = 0; // counts the tunnel's stops, so a late answer about an old one is dropped
     bool appProxyStarted = false;
+    bool certifiedKnown = false; // the service has answered the real-name check in this session
     // Set by endSession while connecting; the connecting step checks it after every wait.
     bool connectCancelled = false;
     // A confirmed line switch waiting for the state to reach `disconnected`.

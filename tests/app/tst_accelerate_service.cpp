@@ -16,12 +16,14 @@
 #include "utils/common.h"
 #include "utils/launch.h"
 #include "views/proxy_list_config/ProxyListConfigController.h"
+#include "views/proxy_list_config/static_resident/StaticResidentController.h"
 
 #include <QDateTime>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -53,10 +55,18 @@ private:
     QStringList tunnelCalls;
     QString tunnelReply;
     bool coreRunning = true;
+    bool runningCallFails = false; // "isRunning" answers an error
     QString configText;
     int startProxyDelayMs = 0;
+    int stopProxyDelayMs = 0;
 
     AccelerateService& service() { return AccelerateService::to(); }
+
+    QCoro::Task<> ringTo(double target, bool* done)
+    {
+        co_await ProxyListConfigController::to().setCircleProgress(target);
+        *done = true;
+    }
 
     // Connects and waits until the machine is back at rest (connected or disconnected).
     void connectLine(const AccEntity& entity, int kind, bool dynamic)
@@ -85,8 +95,10 @@ private slots:
         tunnelCalls.clear();
         tunnelReply = "OK";
         coreRunning = true;
+        runningCallFails = false;
         configText.clear();
         startProxyDelayMs = 0;
+        stopProxyDelayMs = 0;
 
         auto host = std::make_unique<PluginHost>();
         MethodChannel(host->programRegistrar(), "px_plugin")
@@ -102,6 +114,13 @@ private slots:
                     std::shared_ptr<MethodResult> later(std::move(result));
                     QTimer::singleShot(startProxyDelayMs, this,
                                        [later, reply = tunnelReply.toStdString()] { later->success(reply); });
+                    return;
+                }
+                if (call.method == "isRunning" && runningCallFails)
+                    return result->error("broken", "the core did not answer");
+                if (call.method == "stopProxy" && stopProxyDelayMs > 0) {
+                    std::shared_ptr<MethodResult> later(std::move(result));
+                    QTimer::singleShot(stopProxyDelayMs, this, [later] { later->success(true); });
                     return;
                 }
                 result->success(call.method == "isRunning" ? coreRunning : true);
@@ -270,6 +289,57 @@ private slots:
         QCOMPARE(opened.path() + "?" + opened.query(QUrl::FullyEncoded), confirmOpens);
     }
 
+    // With the service unreachable the checks get no answer: the attempt fails with the network toast
+    // once and "连接失败", and nothing the service did not say (not certified, expired, buy), while the
+    // bought IPs and the remaining amounts shown stay.
+    void aServiceThatDoesNotAnswerClaimsNothing_data()
+    {
+        QTest::addColumn<bool>("answeredBefore"); // a connection went through before the service went away
+        QTest::addColumn<int>("kind");
+        QTest::newRow("never certified, dynamic line") << false << 0;
+        QTest::newRow("certified before, dynamic line") << true << 0;
+        QTest::newRow("certified before, static line") << true << 1;
+    }
+
+    void aServiceThatDoesNotAnswerClaimsNothing()
+    {
+        QFETCH(bool, answeredBefore);
+        QFETCH(int, kind);
+        QJsonArray rows;
+        for (int n = 1; n <= 2; ++n)
+            rows.append(QJsonObject{{"cbiId", 1000 + n}, {"ip", QString("127.0.0.%1").arg(n)}, {"port", 40000 + n}});
+        server->script("/client/purchasedIp/list", ScriptedAnswer{200, "application/json", envelope(rows)});
+        QVERIFY(testing::waitFor(StaticResidentController::to().getViewData()).value_or(false));
+        QVERIFY(testing::waitFor(ProxyListConfigController::to().getAllRemainingTraffic()).value_or(false));
+        const auto amounts = ProxyListConfigController::to().remainingAmounts();
+        QCOMPARE(amounts.value(0), std::optional<QString>("50.00"));
+        if (answeredBefore) {
+            connectLine(staticLine, 1, false);
+            QVERIFY(settlesAt(ConnectState::connected));
+            testing::waitForVoid(service().disconnect());
+            QVERIFY(settlesAt(ConnectState::disconnected));
+        }
+
+        QTcpServer gone;
+        QVERIFY(gone.listen(QHostAddress::LocalHost));
+        const quint16 port = gone.serverPort();
+        gone.close();
+        apiClient().configure(QStringLiteral("http://127.0.0.1:%1").arg(port), {}, ApiClient::defaultTimeout);
+        QTest::qWait(ApiClient::networkToastMs); // no toast of the set-up is still up
+        toasts->warnings.clear();
+        const int startsBefore = tunnelCalls.count("startProxy");
+        connectLine(kind == 0 ? dynamicLine : staticLine, kind, kind == 0);
+        QVERIFY(settlesAt(ConnectState::disconnected));
+        QCOMPARE(toasts->warnings, (QStringList{QStringLiteral("网络不给力，请稍后重试"), QStringLiteral("连接失败")}));
+        QVERIFY(dialogs->shown.isEmpty());
+        QCOMPARE(tunnelCalls.count("startProxy"), startsBefore);
+        QTest::qWait(100); // a reload of the list would have started by now
+        QCOMPARE(StaticResidentController::to().ipList().size(), 2);
+
+        QVERIFY(!testing::waitFor(ProxyListConfigController::to().getAllRemainingTraffic()).value_or(true));
+        QCOMPARE(ProxyListConfigController::to().remainingAmounts(), amounts);
+    }
+
     void failedRegionRequestCountsAsNoRisk()
     {
         server->script("/client/region/risk", ScriptedAnswer{500, "application/json", envelope(QJsonValue::Null)});
@@ -315,6 +385,65 @@ private slots:
         QCOMPARE(dialogs->closed, 1);
     }
 
+    // The switch dialog stays open while the line check finds the line gone: its confirm, during the
+    // failure's tear-down or after it, switches nothing and starts no closing beside that tear-down.
+    void aSwitchConfirmedAfterTheLineFailed_data()
+    {
+        QTest::addColumn<bool>("duringTearDown");
+        QTest::newRow("while the failure tears down") << true;
+        QTest::newRow("once disconnected") << false;
+    }
+
+    void aSwitchConfirmedAfterTheLineFailed()
+    {
+        QFETCH(bool, duringTearDown);
+        connectLine(staticLine, 1, false);
+        QVERIFY(settlesAt(ConnectState::connected));
+        connectLine(otherStaticLine, 2, false);
+        QCOMPARE(dialogs->shown.size(), 1);
+
+        stopProxyDelayMs = 400;
+        coreRunning = false;
+        if (duringTearDown)
+            QTRY_COMPARE_WITH_TIMEOUT(service().connectState(), ConnectState::failed, 3000);
+        else
+            QVERIFY(settlesAt(ConnectState::disconnected));
+        QList<ConnectState> states;
+        connect(&service(), &AccelerateService::connectStateChanged, this, [&] { states << service().connectState(); });
+        dialogs->shown.last().options.onConfirm();
+        QCOMPARE(dialogs->closed, 1);
+        QVERIFY(settlesAt(ConnectState::disconnected));
+        QTest::qWait(1500); // a closing or a switch would have run by now
+        disconnect(&service(), &AccelerateService::connectStateChanged, this, nullptr);
+        QCOMPARE(states, duringTearDown ? QList<ConnectState>{ConnectState::disconnected} : QList<ConnectState>{});
+        QCOMPARE(tunnelCalls.count("startProxy"), 1);
+        QCOMPARE(tunnelCalls.count("stopProxy"), 1);
+        QCOMPARE(toasts->warnings, QStringList{QStringLiteral("连接失败")});
+        QVERIFY(dialogs->shown.size() == 1);
+        QCOMPARE(ProxyListConfigController::to().circleProgress(), 0.0);
+    }
+
+    // A waiter on the ring resumes when its own run ends, also when a later run replaced it or it was
+    // stopped: a stopped animation emits no finished().
+    void aRingRunThatIsReplacedOrStoppedEndsItsWaiter()
+    {
+        ProxyListConfigController& ring = ProxyListConfigController::to();
+        ring.progressCtrl().setDuration(1000);
+        bool first = false;
+        bool second = false;
+        launch(ringTo(0.4, &first), QStringLiteral("first run"));
+        launch(ringTo(1, &second), QStringLiteral("second run"));
+        QTRY_VERIFY_WITH_TIMEOUT(first, 500);
+        QVERIFY(!second && ring.isAnimating());
+        QTRY_VERIFY_WITH_TIMEOUT(second, 3000);
+        QCOMPARE(ring.circleProgress(), 1.0);
+
+        bool stopped = false;
+        launch(ringTo(0, &stopped), QStringLiteral("stopped run"));
+        ring.progressCtrl().stop();
+        QTRY_VERIFY_WITH_TIMEOUT(stopped, 500);
+    }
+
     void aLineThatStopsCarryingTrafficFails()
     {
         connectLine(dynamicLine, 0, true);
@@ -327,6 +456,24 @@ private slots:
         QCOMPARE(toasts->warnings, QStringList{QStringLiteral("连接失败")});
         QCOMPARE(tunnelCalls.count("stopProxy"), 1);
         QVERIFY(!service().accEntity() && !service().proxyIp());
+    }
+
+    // A check that cannot tell is not a "no": the whole-machine line stays, as a listed programs' line does.
+    void aCheckThatCannotTellKeepsTheLine()
+    {
+        connectLine(dynamicLine, 0, true);
+        QVERIFY(settlesAt(ConnectState::connected));
+        runningCallFails = true;
+        const int asked = tunnelCalls.count("isRunning");
+        QTRY_VERIFY_WITH_TIMEOUT(tunnelCalls.count("isRunning") >= asked + 2, 4000);
+        QCOMPARE(service().connectState(), ConnectState::connected);
+        QVERIFY(toasts->warnings.isEmpty());
+        QVERIFY(!tunnelCalls.contains("stopProxy"));
+
+        runningCallFails = false;
+        coreRunning = false;
+        QVERIFY(settlesAt(ConnectState::disconnected));
+        QCOMPARE(toasts->warnings, QStringList{QStringLiteral("连接失败")});
     }
 
     void disconnectWhileConnectingDoesNothing()

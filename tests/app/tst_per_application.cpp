@@ -53,6 +53,12 @@ QString makeFile(const QDir& folder, const QString& name, bool executable)
     return file.fileName();
 }
 
+// Calls a plug-in object has taken and not answered yet.
+struct OwedAnswers
+{
+    std::vector<std::unique_ptr<MethodResult>> owed;
+};
+
 struct AnsweringPicker : FilePicker
 {
     std::optional<QString> answer;
@@ -296,6 +302,35 @@ private slots:
         QCOMPARE(PEUtil::getAllApplications().value()->size(), 1);
     }
 
+    // Without the icon folder nothing is written anywhere (least of all "/<name>_icon.png" at the root):
+    // the drop ends with a clear error and the list stays as it was.
+    void noIconFolder_data()
+    {
+        QTest::addColumn<bool>("supportFolderGone");
+        QTest::newRow("the icon folder's name taken by a file") << false;
+        QTest::newRow("the application-support folder gone") << true;
+    }
+
+    void noIconFolder()
+    {
+        QFETCH(bool, supportFolderGone);
+        ProcessProxyController& page = ProcessProxyController::to();
+        const QString tool = makeFile(dir, "tool", true);
+        const QString blocked = supportFolderGone ? program->folder.path() : iconFolder();
+        if (supportFolderGone)
+            QVERIFY(QDir(blocked).removeRecursively());
+        QFile taken(blocked);
+        QVERIFY(taken.open(QIODevice::WriteOnly));
+        taken.close();
+
+        emit FileDrops::to().filesDropped({tool});
+        QTRY_COMPARE(program->toasts->warnings,
+                     QStringList{QStringLiteral("无法创建程序的数据文件夹，应用程序未添加")});
+        QVERIFY(callsOf("saveWinIcon").isEmpty());
+        QVERIFY(page.appList().isEmpty());
+        QVERIFY(QFile::remove(blocked));
+    }
+
     void damagedValueAndChannelErrors()
     {
         KeyValueStore& store = ServiceRegistry::instance().find<KeyValueStore>();
@@ -390,17 +425,43 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(heldCheck != nullptr, 5000);
 
         calls.clear();
-        // While connecting, the tear-down that a logout makes; once connected, a disconnect.
-        if (firstPass)
-            launch(AccelerateService::to().disconnectVpn(), QStringLiteral("tear-down"));
-        else
+        // While connecting, a logout (the way the user menu makes it); once connected, a disconnect.
+        if (firstPass) {
+            UserService::to().reset();
+        } else {
             launch(AccelerateService::to().disconnect(), QStringLiteral("disconnect"));
-        QTRY_COMPARE_WITH_TIMEOUT(callsOf("stopProxy"), QStringList{"stopProxy mode=1 p=0"}, 5000);
+            QTRY_COMPARE_WITH_TIMEOUT(callsOf("stopProxy"), QStringList{"stopProxy mode=1 p=0"}, 5000);
+        }
         heldCheck->success(std::string("check success"));
         heldCheck.reset();
         QVERIFY(settles(ConnectState::disconnected));
         QTest::qWait(1500);
         QCOMPARE(calls, QStringList{"stopProxy mode=1 p=0"});
+    }
+
+    // The program ends while the component still owes an answer: the answer reaches the connection
+    // service while it exists (a write to a freed service is what the sanitizer run would catch), and the
+    // attempt ends as a failed one.
+    void endingWhileTheComponentOwesAnAnswer()
+    {
+        ProcessProxyController::to().setProxyType(false);
+        holdChecks = true;
+        testing::waitFor(PEUtil::dropApplication({makeFile(dir, "alpha", true)}));
+        AccelerateService& service = AccelerateService::to();
+        service.isDynamicLine = true;
+        launch(service.connect({"127.0.0.1", 1080, "u", "p", {}, std::nullopt}, 0), QStringLiteral("connect"));
+        QTRY_VERIFY_WITH_TIMEOUT(heldCheck != nullptr, 5000);
+        // Owed by a plug-in object, as the real component owes it: it goes with the plug-ins.
+        auto owing = std::make_unique<OwedAnswers>();
+        owing->owed.push_back(std::move(heldCheck));
+        PluginRegistrar(ServiceRegistry::instance().find<PluginHost>().programRegistrar()).addPlugin(std::move(owing));
+        QList<ConnectState> states;
+        connect(&service, &AccelerateService::connectStateChanged, this, [&] { states << service.connectState(); });
+
+        program.reset();
+        // Two changes, failed and then disconnected (each read once the handlers it started have run).
+        QCOMPARE(states.size(), 2);
+        QCOMPARE(states.last(), ConnectState::disconnected);
     }
 
     void aFailedFirstCheckFailsTheConnection()

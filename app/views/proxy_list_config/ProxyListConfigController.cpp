@@ -31,6 +31,12 @@ std::optional<QString> amountOf(const ApiResponse& response)
                                                       : std::nullopt;
 }
 
+// The amount to show after an answer: a failure without a word of the service keeps what was shown.
+std::optional<QString> amountAfter(const ApiResponse& response, const std::optional<QString>& shown)
+{
+    return ExResponse::isNetworkFailure(response) ? shown : amountOf(response);
+}
+
 } // namespace
 
 ProxyListConfigController& ProxyListConfigController::to()
@@ -48,6 +54,14 @@ void ProxyListConfigController::onInit()
     _progressCtrl->setEndValue(1.0);
     _progressCtrl->setDuration(1000);
     connect(_progressCtrl, &QVariantAnimation::valueChanged, this, &ProxyListConfigController::circleProgressValueChanged);
+    // Queued, so that a waiter whose run a new one replaced resumes after that call, not inside its stop().
+    connect(
+        _progressCtrl, &QAbstractAnimation::stateChanged, this,
+        [this](QAbstractAnimation::State state) {
+            if (state == QAbstractAnimation::Stopped)
+                emit ringRunEnded();
+        },
+        Qt::QueuedConnection);
 }
 
 double ProxyListConfigController::circleProgress() const
@@ -62,10 +76,14 @@ QCoro::Task<> ProxyListConfigController::setCircleProgress(double target, bool r
     tweenBegin = circleProgress() * sign;
     tweenEnd = target * sign;
     emit circleProgressChanged();
+    const quint64 run = ++ringRun;
     _progressCtrl->stop();
     _progressCtrl->setCurrentTime(0);
     _progressCtrl->start();
-    co_await qCoro(_progressCtrl, &QAbstractAnimation::finished);
+    // Until this run ends: it finishes, is stopped, or a later run replaces it. A stopped animation emits
+    // no finished(), so waiting for that alone would hold this waiter until some later run finishes.
+    while (run == ringRun && _progressCtrl->state() != QAbstractAnimation::Stopped)
+        co_await qCoro(this, &ProxyListConfigController::ringRunEnded);
 }
 
 void ProxyListConfigController::setRemainingAmounts(Amounts amounts)
@@ -98,7 +116,12 @@ QCoro::Task<bool> ProxyListConfigController::getAllRemainingTraffic()
     const ApiResponse one = co_await std::move(first);
     const ApiResponse two = co_await std::move(second);
     const ApiResponse three = co_await std::move(third);
-    setRemainingAmounts({amountOf(one), amountOf(two), amountOf(three)});
+    Amounts amounts = _remainingAmounts;
+    amounts.resize(3);
+    const ApiResponse* answers[] = {&one, &two, &three};
+    for (qsizetype index = 0; index < 3; ++index)
+        amounts[index] = amountAfter(*answers[index], amounts[index]);
+    setRemainingAmounts(std::move(amounts));
     co_return ExResponse::isOk(one) && ExResponse::isOk(two) && ExResponse::isOk(three);
 }
 
@@ -108,7 +131,7 @@ QCoro::Task<bool> ProxyListConfigController::getRemainingTraffic(int kindIndex)
     Amounts amounts = _remainingAmounts;
     while (amounts.size() < kindIndex + 1)
         amounts.append(std::nullopt);
-    amounts[kindIndex] = amountOf(response);
+    amounts[kindIndex] = amountAfter(response, amounts[kindIndex]);
     setRemainingAmounts(std::move(amounts));
     co_return ExResponse::isOk(response);
 }

@@ -46,7 +46,7 @@ public:
     // The ring's value: 0 not connected, 0.4 connecting, 1 connected, -1 to -0.6 closing.
     double circleProgress() const;
     // Animates the ring from where it stands to `target` (both negated when `reverse`); completes when the
-    // run ends.
+    // run ends: finished, stopped, or replaced by a later run.
     QCoro::Task<> setCircleProgress(double target, bool reverse = false);
 
 signals:
@@ -55,6 +55,8 @@ signals:
     void circleProgressChanged();
     void circleProgressValueChanged();
     void tabIndexChanged();
+    // A run of the ring stopped (finished, stopped or replaced); delivered queued.
+    void ringRunEnded();
 
 private:
     void setRemainingAmounts(Amounts amounts);
@@ -64,6 +66,7 @@ private:
     Amounts _remainingAmounts;
     int _tabIndex = 0;
     QVariantAnimation* _progressCtrl = nullptr;
+    quint64 ringRun = 0; // counts the runs, so a waiter knows when its own was replaced
     double tweenBegin = 0;
     double tweenEnd = 1;
     QEasingCurve curve;

@@ -73,16 +73,28 @@ QCoro::Task<bool> PurchasedIpController::getViewData()
     co_return listed;
 }
 
+void PurchasedIpController::resetFilters()
+{
+    setCountry(std::nullopt);
+    setSearchIp(QString());
+}
+
 void PurchasedIpController::resetViewData()
 {
     if (!_countryList.isEmpty()) {
         _countryList.clear();
         emit countryListChanged();
     }
-    setCountry(std::nullopt);
-    setSearchIp(QString());
+    resetFilters();
     if (!_ipList.isEmpty()) {
         _ipList.clear();
         emit ipListChanged();
     }
+}
+
+QCoro::Task<bool> PurchasedIpController::reloadViewData()
+{
+    resetFilters();
+    const bool loaded = co_await getViewData();
+    co_return loaded;
 }

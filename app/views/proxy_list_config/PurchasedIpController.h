@@ -41,7 +41,10 @@ public:
     // The rows, then the filter entries from them.
     QCoro::Task<bool> getViewData();
     // Rows and filters back to the signed-out state.
-    virtual void resetViewData();
+    void resetViewData();
+    // Filters back to none, then the rows and filter entries loaded again; a failed load keeps the rows
+    // shown (the filters stay cleared).
+    QCoro::Task<bool> reloadViewData();
 
 signals:
     void countryChanged();
@@ -52,6 +55,8 @@ signals:
 protected:
     // "mealIpType" and whatever precedes the shared filters.
     virtual QueryParams kindQuery() const = 0;
+    // Every filter back to none.
+    virtual void resetFilters();
 
 private:
     std::optional<CountryEntry> _country;

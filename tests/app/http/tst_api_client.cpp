@@ -19,6 +19,7 @@
 #include "views/proxy_list_config/ProxyListConfigController.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -179,12 +180,20 @@ private slots:
         QVERIFY(!refused.code);
         QCOMPARE(toasts->warnings, QStringList{network});
 
-        // A stalled answer ends at the time-out (shortened here) the same way.
+        // A stalled answer ends at the time-out (shortened here) the same way; while the first toast is
+        // still up, failures together say it once.
+        QElapsedTimer sinceFirst;
+        sinceFirst.start();
         apiClient().configure(server->origin(), {}, std::chrono::milliseconds(300));
         server->script("/slow", ScriptedAnswer{200, "application/json", envelope("late"), 3000});
         const ApiResponse slow = get("/slow");
         QVERIFY(!ExResponse::isOk(slow));
         QVERIFY(!slow.code);
+        QCOMPARE(toasts->warnings, QStringList{network});
+
+        // Once that toast has gone, the next failure shows it again.
+        QTest::qWait(static_cast<int>(std::max<qint64>(0, ApiClient::networkToastMs - sinceFirst.elapsed())) + 50);
+        QVERIFY(!ExResponse::isOk(get("/slow")));
         QCOMPARE(toasts->warnings, (QStringList{network, network}));
     }
 

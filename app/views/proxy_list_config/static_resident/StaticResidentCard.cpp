@@ -189,22 +189,25 @@ QWidget* StaticResidentCard::filterRow()
     row->addWidget(new FormItem(QStringLiteral("IP类型："), 60, ipType, filters));
     row->addStretch();
 
-    reset = filterButton(QStringLiteral("重置"), QString(), false, [&controller]() -> QCoro::Task<> {
-        controller.resetViewData();
-        co_await controller.getViewData();
-    }, filters);
+    // Both keep the rows shown when the load fails.
+    reset = filterButton(
+        QStringLiteral("重置"),
+        QString(),
+        false,
+        [&controller]() -> QCoro::Task<> { co_await controller.reloadViewData(); },
+        filters);
     reset->setObjectName(QStringLiteral("resetButton"));
     query = filterButton(QStringLiteral("查询"), QString(), true, [&controller]() -> QCoro::Task<> {
         co_await controller.getTable();
     }, filters);
     query->setObjectName(QStringLiteral("queryButton"));
     // The icon spins for as long as the reload takes.
-    refresh = filterButton(QStringLiteral("刷新"), QStringLiteral("images/app_button_refresh.svg"), false,
-                           [&controller]() -> QCoro::Task<> {
-                               controller.resetViewData();
-                               co_await controller.getViewData();
-                           },
-                           filters);
+    refresh = filterButton(
+        QStringLiteral("刷新"),
+        QStringLiteral("images/app_button_refresh.svg"),
+        false,
+        [&controller]() -> QCoro::Task<> { co_await controller.reloadViewData(); },
+        filters);
     refresh->setObjectName(QStringLiteral("refreshButton"));
     row->setSpacing(12);
     row->addWidget(reset);

@@ -48,8 +48,8 @@ QCoro::Task<> StaticResidentController::connect(AccEntity entity)
     co_await accelerate.connect(std::move(entity), 1);
 }
 
-void StaticResidentController::resetViewData()
+void StaticResidentController::resetFilters()
 {
-    PurchasedIpController::resetViewData();
+    PurchasedIpController::resetFilters();
     setIpType(0);
 }

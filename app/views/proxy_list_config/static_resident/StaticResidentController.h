@@ -26,13 +26,12 @@ public:
     // Connects one row as a static-residential line.
     QCoro::Task<> connect(AccEntity entity);
 
-    void resetViewData() override;
-
 signals:
     void ipTypeChanged();
 
 protected:
     QueryParams kindQuery() const override;
+    void resetFilters() override;
 
 private:
     int _ipType = 0;
