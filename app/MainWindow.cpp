@@ -1,11 +1,15 @@
 #include "MainWindow.h"
 
+#include "MyApp.h"
 #include "utils/FirstFrame.h"
+#include "views/home/HomePage.h"
 #include "views/process_proxy/FileSources.h"
 
+#include <QCloseEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QGuiApplication>
+#include <QMetaMethod>
 #include <QMimeData>
 #include <QScreen>
 #include <QTimer>
@@ -28,6 +32,23 @@ QStringList MainWindow::droppedFiles(const QMimeData* data)
             paths.append(url.toLocalFile());
     }
     return paths;
+}
+
+void MainWindow::closeWithoutAsking()
+{
+    closeConfirmed = true;
+    close();
+}
+
+// Every way of closing asks first, as the close button does; with no one to ask, the window closes.
+void MainWindow::closeEvent(QCloseEvent* event)
+{
+    if (!closeConfirmed && isSignalConnected(QMetaMethod::fromSignal(&MainWindow::closeRequested))) {
+        event->ignore();
+        emit closeRequested();
+        return;
+    }
+    QWidget::closeEvent(event);
 }
 
 void MainWindow::dragEnterEvent(QDragEnterEvent* event)
@@ -59,6 +80,8 @@ void MainWindow::paintEvent(QPaintEvent*)
 void MainWindow::setRoot(QWidget* root)
 {
     layout()->addWidget(root);
+    if (auto* app = qobject_cast<MyApp*>(root))
+        connect(this, &MainWindow::closeRequested, app->homePage(), &HomePage::closeWindow);
 }
 
 void MainWindow::readyToShow(std::function<void()> onShown)

@@ -25,14 +25,24 @@ public:
 
     void setRoot(QWidget* root);
 
+    // Closes the window without asking: what the quit confirmation calls.
+    void closeWithoutAsking();
+
     // The local files a drag carries, with this platform's separators.
     static QStringList droppedFiles(const QMimeData* data);
 
+signals:
+    // A close was asked for (the close button's path aside: Alt+F4, the task bar, the window manager) and
+    // held back; whoever follows this asks the user and calls closeWithoutAsking() on confirm.
+    void closeRequested();
+
 protected:
+    void closeEvent(QCloseEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:
     bool painted = false;
+    bool closeConfirmed = false;
 };

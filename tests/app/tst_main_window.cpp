@@ -285,6 +285,49 @@ private slots:
         QCOMPARE(pagePresses, 0);
     }
 
+    // Every way of closing the window (Alt+F4, the task bar: a close event) asks as the close button does,
+    // also over a forced update's dialog; cancel keeps the window, confirm closes it.
+    void everyCloseAsksFirst_data()
+    {
+        QTest::addColumn<bool>("forcedUpdate");
+        QTest::newRow("nothing open") << false;
+        QTest::newRow("a forced update's dialog up") << true;
+    }
+
+    void everyCloseAsksFirst()
+    {
+        QFETCH(bool, forcedUpdate);
+        ServiceRegistry::instance().putInstance<UrlLauncher>(std::make_unique<testing::RecordingBrowser>());
+        MainWindow window;
+        auto* root = new MyApp;
+        window.setRoot(root);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        if (forcedUpdate)
+            DialogUtil::showUpdateDialog(QStringLiteral("修复问题"), true, QStringLiteral("https://example.invalid/"));
+        const auto askingButton = [root](const QString& name) -> QWidget* {
+            for (QLabel* label : root->findChildren<QLabel*>(QStringLiteral("dialogMessage"))) {
+                if (label->text() == QStringLiteral("确定退出NETVANE吗") && label->isVisible())
+                    return label->parentWidget()->findChild<QWidget*>(name);
+            }
+            return nullptr;
+        };
+
+        QVERIFY(!window.close());
+        QVERIFY(window.isVisible());
+        QWidget* cancel = askingButton(QStringLiteral("dialogCancel"));
+        QVERIFY(cancel);
+        QTest::mouseClick(cancel, Qt::LeftButton);
+        QTRY_VERIFY(!askingButton(QStringLiteral("dialogCancel")));
+        QVERIFY(window.isVisible());
+
+        QVERIFY(!window.close());
+        QWidget* confirm = askingButton(QStringLiteral("dialogConfirm"));
+        QVERIFY(confirm);
+        QTest::mouseClick(confirm, Qt::LeftButton);
+        QTRY_VERIFY(!window.isVisible());
+    }
+
     // A change of language while the window is up re-renders the texts already shown.
     void shownTextsFollowTheLanguage()
     {

@@ -2,6 +2,7 @@
 
 #include "Carousel.h"
 #include "HomeController.h"
+#include "MainWindow.h"
 #include "NavEntry.h"
 #include "binding/ServiceRegistry.h"
 #include "constants/ApiUri.h"
@@ -347,7 +348,10 @@ void HomePage::closeWindow()
     options.cancelText = QStringLiteral("取消");
     options.onConfirm = [this] {
         DialogUtil::closeDialog();
-        window()->close();
+        if (auto* main = qobject_cast<MainWindow*>(window()))
+            main->closeWithoutAsking();
+        else
+            window()->close();
     };
     DialogUtil::showDialog(QStringLiteral("确定退出NETVANE吗"), std::move(options));
 }

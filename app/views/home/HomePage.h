@@ -21,6 +21,9 @@ public:
     bool isUserFlyoutOpen() const { return userFlyoutOpen; }
     // The user menu under the account entry (what a click on the account name does).
     void openUserMenu();
+    // Asks "确定退出NETVANE吗" and closes the window on confirm: the close button, and every other way
+    // of closing the window (the main window holds those back and asks through this).
+    void closeWindow();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -30,7 +33,6 @@ private:
     QWidget* topBar();
     QWidget* leftPane();
     void showAccount();
-    void closeWindow();
     // The per-application page, built once: after the first frame, or when it is chosen before that.
     void buildProcessProxyPage();
 
