@@ -5,6 +5,7 @@
 #include "Socks5.h"
 #include "Socks5Codec.h"
 #include "StreamRead.h"
+#include "UdpRelay.h"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
@@ -67,6 +68,7 @@ struct Request
     Protocol protocol = Protocol::socks5;
     std::string host;
     uint16_t port = 0;
+    bool udpAssociate = false;
 };
 } // namespace
 
@@ -147,7 +149,8 @@ asio::awaitable<bool> sendHttpStatus(tcp::socket& socket, std::string_view statu
     co_return co_await send(socket, reply.data(), reply.size());
 }
 
-// SOCKS5 after its first byte: methods (we need "no authentication"), then one CONNECT request.
+// SOCKS5 after its first byte: methods (we need "no authentication"), then one CONNECT or UDP
+// ASSOCIATE request.
 asio::awaitable<std::optional<Request>> readSocksRequest(tcp::socket& socket)
 {
     namespace codec = socks5codec;
@@ -170,11 +173,12 @@ asio::awaitable<std::optional<Request>> readSocksRequest(tcp::socket& socket)
     }
     if (parsed.status != codec::Status::complete)
         co_return std::nullopt;
-    if (parsed.value.command != codec::commandConnect) {
+    Request request;
+    request.udpAssociate = parsed.value.command == codec::commandUdpAssociate;
+    if (parsed.value.command != codec::commandConnect && !request.udpAssociate) {
         co_await sendSocksReply(socket, socks5::replyCommandNotSupported);
         co_return std::nullopt;
     }
-    Request request;
     request.host = parsed.value.destination.host;
     request.port = parsed.value.destination.port;
     if (!hostNameIsClean(request.host)) {
@@ -362,6 +366,8 @@ bool Engine::start(const EngineOptions& options)
         }
     }
 
+    udpRelay = std::make_unique<UdpRelay>(io, udpSettings());
+
     std::error_code error;
     if (options.inbound) {
         const tcp::endpoint& listen = *options.inbound;
@@ -480,6 +486,8 @@ bool Engine::stop()
         dnsUdp.close(ignored);
         dnsTcp.close(ignored);
         upstreamTimer.cancel();
+        if (udpRelay)
+            udpRelay->closeAll();
         for (const auto& connection : live)
             connection->close();
         live.clear();
@@ -543,7 +551,9 @@ asio::awaitable<void> Engine::serve(std::shared_ptr<Connection> connection)
         request = co_await readSocksRequest(connection->client);
     else if (!error)
         request = co_await readHttpConnect(connection->client, first[0]);
-    if (request) {
+    if (request && request->udpAssociate) {
+        co_await serveUdpAssociate(connection);
+    } else if (request) {
         connection->setLimit(connectLimit);
         const Request& r = *request;
         const std::string host = r.host;
@@ -810,6 +820,92 @@ asio::awaitable<bool> Engine::probeUpstream()
     std::error_code ignored;
     socket->close(ignored);
     co_return answered;
+}
+
+UdpRelay::Settings Engine::udpSettings()
+{
+    const Outbound& upstream = config.upstream();
+    UdpRelay::Settings settings;
+    settings.upstream = upstreamEndpoints;
+    const bool v6 = upstream.host.find(':') != std::string::npos;
+    settings.upstreamName = (v6 ? "[" + upstream.host + "]" : upstream.host) + ":" + std::to_string(upstream.port);
+    settings.username = upstream.username;
+    settings.password = upstream.password;
+    settings.overTcp = upstream.udpOverTcp;
+    settings.markSocket = [this](int descriptor) { markSocket(descriptor); };
+    settings.resolveDirect = [this](std::string host, uint16_t port) { return resolveDirect(std::move(host), port); };
+    return settings;
+}
+
+// UDP ASSOCIATE on the inbound: a socket beside the inbound takes the client's datagrams (from the
+// address of its TCP connection only), and each goes on by the rules like a connection. The
+// association lasts as long as its TCP connection.
+asio::awaitable<void> Engine::serveUdpAssociate(std::shared_ptr<Connection> connection)
+{
+    std::error_code error;
+    const auto local = connection->client.local_endpoint(error);
+    const auto peer = connection->client.remote_endpoint(error);
+    auto socket = std::make_shared<asio::ip::udp::socket>(io);
+    if (!error)
+        socket->open(local.address().is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), error);
+    if (!error)
+        socket->bind(asio::ip::udp::endpoint(local.address(), 0), error);
+    if (!error)
+        socket->non_blocking(true, error);
+    const auto bound = error ? asio::ip::udp::endpoint() : socket->local_endpoint(error);
+    const std::vector<uint8_t> reply =
+        socks5codec::encodeReply(error ? socks5::replyGeneralFailure : socks5::replySucceeded,
+                                 socks5codec::Address::of(bound.address().to_string(), bound.port()));
+    if (co_await send(connection->client, reply.data(), reply.size()) && !error) {
+        connection->setLimit(idleLimit);
+        asio::co_spawn(io, inboundDatagrams(connection, socket, peer.address()), asio::detached);
+        std::array<char, 256> ignored;
+        while (!connection->closed) {
+            const auto [readError, read] = co_await connection->client.async_read_some(asio::buffer(ignored), awaitable);
+            if (readError)
+                break;
+        }
+    }
+    std::error_code ignored;
+    socket->close(ignored);
+}
+
+asio::awaitable<void> Engine::inboundDatagrams(std::shared_ptr<Connection> connection,
+                                               std::shared_ptr<asio::ip::udp::socket> socket, asio::ip::address peer)
+{
+    // Answers go back with the destination the client named in the header.
+    const UdpRelay::Deliver deliver = [socket](const UdpFlow& flow, std::span<const uint8_t> payload) {
+        const auto header = socks5codec::encodeUdpHeader(socks5codec::Address::of(flow.host, flow.port));
+        if (!header)
+            return;
+        const std::array<asio::const_buffer, 2> datagram{asio::buffer(*header),
+                                                         asio::buffer(payload.data(), payload.size())};
+        std::error_code ignored;
+        socket->send_to(datagram, flow.source, 0, ignored);
+    };
+    std::vector<uint8_t> buffer(UdpRelay::maxPayload + 262);
+    std::optional<asio::ip::udp::endpoint> client;
+    while (socket->is_open()) {
+        asio::ip::udp::endpoint from;
+        const auto [error, read] = co_await socket->async_receive_from(asio::buffer(buffer), from, awaitable);
+        if (error) {
+            if (error == asio::error::operation_aborted || !socket->is_open())
+                break;
+            continue;
+        }
+        if (from.address() != peer || (client && from != *client))
+            continue;
+        const auto datagram = std::span<const uint8_t>(buffer.data(), read);
+        const auto header = socks5codec::parseUdpHeader(datagram);
+        if (header.status != socks5codec::Status::complete || header.value.fragment != 0 ||
+            !hostNameIsClean(header.value.address.host))
+            continue;
+        client = from;
+        connection->touch();
+        const socks5codec::Address& to = header.value.address;
+        const bool direct = config.outbounds.at(config.route(to.host)).kind == Outbound::Kind::direct;
+        udpRelay->send(UdpFlow{from, to.host, to.port}, datagram.subspan(header.size), direct, deliver);
+    }
 }
 
 } // namespace pxcore

@@ -3,6 +3,7 @@
 #include "Capture.h"
 #include "Config.h"
 #include "FakeIpPool.h"
+#include "UdpRelay.h"
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
@@ -24,7 +25,7 @@ namespace pxcore
 
 struct Connection;
 
-// What the engine listens on. The inbound relay (SOCKS5 CONNECT without authentication and HTTP
+// What the engine listens on. The inbound relay (SOCKS5 CONNECT and UDP ASSOCIATE without authentication, and HTTP
 // CONNECT) serves development and tests; the capture is how the line carries the machine's traffic.
 struct EngineOptions
 {
@@ -70,6 +71,10 @@ private:
     asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
     asio::awaitable<void> serveCaptured(std::shared_ptr<Connection> connection);
     asio::awaitable<void> relay(std::shared_ptr<Connection> connection);
+    asio::awaitable<void> serveUdpAssociate(std::shared_ptr<Connection> connection);
+    asio::awaitable<void> inboundDatagrams(std::shared_ptr<Connection> connection,
+                                           std::shared_ptr<asio::ip::udp::socket> socket, asio::ip::address peer);
+    UdpRelay::Settings udpSettings();
     asio::awaitable<uint8_t> openRoute(Connection& connection, const std::string& host, uint16_t port);
     asio::awaitable<std::error_code> connectOut(asio::ip::tcp::socket& socket,
                                                 std::vector<asio::ip::tcp::endpoint> endpoints);
@@ -99,6 +104,7 @@ private:
     std::chrono::steady_clock::time_point upstreamSeen;
     std::optional<std::chrono::steady_clock::time_point> upstreamSilentSince;
     std::unique_ptr<Capture> capture;
+    std::unique_ptr<UdpRelay> udpRelay;
     std::set<std::shared_ptr<Connection>> live;
     std::thread thread;
     std::atomic<bool> isRunning{false};
