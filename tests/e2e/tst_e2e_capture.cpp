@@ -174,10 +174,17 @@ int main(int argc, char** argv)
     }
     QProcess inside;
     inside.setProcessChannelMode(QProcess::ForwardedChannels);
-    // nsenter rather than "ip netns exec", which mounts a /sys of its own without the cgroup tree.
-    inside.start("nsenter", {"--net=/run/netns/" + lab.client, "env", "PXCORE_CAPTURE=on",
-                             QCoreApplication::applicationFilePath(),
-                        "--inside", sandbox.apiOrigin, sandbox.caFile, QString::number(sandbox.gatewayPort)});
+    // Started exactly as scripts/run starts the program, so that what holds here holds there (listed
+    // programs need the cgroup tree, which "ip netns exec" hides).
+    inside.start(QStringLiteral(SCRIPTS_DIR "/in-namespace"),
+                 {lab.client,
+                  "env",
+                  "PXCORE_CAPTURE=on",
+                  QCoreApplication::applicationFilePath(),
+                  "--inside",
+                  sandbox.apiOrigin,
+                  sandbox.caFile,
+                  QString::number(sandbox.gatewayPort)});
     inside.waitForFinished(240000);
     return inside.exitStatus() == QProcess::NormalExit ? inside.exitCode() : 1;
 }
