@@ -1,5 +1,6 @@
 // pxcore_driver CONFIG: starts pxcore with a configuration file the way the tunnel plug-in does and
-// then obeys its standard input, one word a line: "running" prints is_running, "stop" stop_proxy.
+// then obeys its standard input, one word a line: "running" prints is_running, "stop" stop_proxy,
+// "start" start_proxy again with the same file (prints "started <code>").
 // pxcore_driver --listed CONFIG NAMES: starts it for listed programs only, as the process-proxy
 // component does; "set NAMES" replaces the names (prints "set <code>"), "listed" prints them.
 // It prints "started <code>" first. The capture tests run it inside their network namespaces.
@@ -21,6 +22,8 @@ int main(int argc, char** argv)
     while (std::getline(std::cin, line)) {
         if (line == "running") {
             std::cout << "running " << is_running(0) << std::endl;
+        } else if (line == "start" && !listed) {
+            std::cout << "started " << start_proxy(0, argv[1]) << std::endl;
         } else if (line == "stop") {
             std::cout << "stopped " << stop_proxy(0) << std::endl;
         } else if (line.rfind("set", 0) == 0) {

@@ -3,12 +3,17 @@
 #include "Log.h"
 
 #if defined(__linux__)
+#include <libnetfilter_conntrack/libnetfilter_conntrack.h>
 #include <nftables/libnftables.h>
+#include <sys/socket.h>
 #endif
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace pxcore
 {
@@ -27,27 +32,34 @@ std::string Capture::ruleset(const CaptureSpec& spec)
         exemptGuard << "    " << match << " accept\n";
     }
     const std::string dns = std::to_string(spec.dnsPort);
+    // A TCP flow is captured from its SYN only: a connection that began before the capture, first
+    // seen here in mid-stream, is left to go on.
+    const std::string syn = "tcp flags & (syn | ack) == syn ";
+    const std::string redirected = "ct mark set " + std::string(mark) + " redirect to :";
     const std::string dnsRedirect =
-        "    udp dport 53 redirect to :" + dns + "\n    tcp dport 53 redirect to :" + dns + "\n";
+        "    udp dport 53 " + redirected + dns + "\n    tcp dport 53 " + syn + redirected + dns + "\n";
     // For the whole machine a local resolver (127.0.0.53) is left alone and its own upstream is
     // captured; listed programs' DNS is taken first, so that such a resolver is not asked for them.
     const bool listed = spec.onlyCgroup.has_value();
     std::ostringstream divert;
     divert << "    meta mark " << mark << " return\n";
     if (listed)
-        divert << "    meta nfproto ipv6 return\n" << dnsRedirect << "    ip daddr 127.0.0.0/8 return\n"
+        divert << "    meta nfproto ipv6 return\n"
+               << dnsRedirect << "    ip daddr 127.0.0.0/8 return\n"
                << exemptNat.str();
     else
         divert << "    ip daddr 127.0.0.0/8 return\n    meta nfproto ipv6 return\n" << exemptNat.str() << dnsRedirect;
-    divert << "    meta l4proto tcp redirect to :" << spec.tcpPort << "\n";
+    divert << "    " << syn << redirected << spec.tcpPort << "\n";
     // Runs after the redirect: a redirected packet already goes to 127.0.0.1 here. The output device
-    // stays the uplink even then, so loopback is told by address.
+    // stays the uplink even then, so loopback is told by address. A TCP packet that is no SYN and of
+    // no flow tracked as such belongs to a connection that was open before the capture.
     const std::string guard = "    meta mark " + std::string(mark) +
                               " accept\n"
                               "    ct state established,related accept\n"
                               "    ip daddr 127.0.0.0/8 accept\n"
                               "    ip6 daddr ::1 accept\n" +
                               exemptGuard.str() +
+                              "    tcp flags & (syn | ack) != syn accept\n"
                               "    meta l4proto tcp reject with tcp reset\n"
                               "    reject\n";
 
@@ -57,8 +69,8 @@ std::string Capture::ruleset(const CaptureSpec& spec)
         std::string text = "  chain " + std::string(name) + " {\n    type " + hook + "; policy accept;\n";
         if (!listed)
             return text + rules + "  }\n";
-        const std::string match = "socket cgroupv2 level " + std::to_string(spec.onlyCgroup->level) + " \"" +
-                                  spec.onlyCgroup->path + "\"";
+        const std::string match =
+            "socket cgroupv2 level " + std::to_string(spec.onlyCgroup->level) + " \"" + spec.onlyCgroup->path + "\"";
         return text + "    " + match + " jump " + name + "_listed\n  }\n  chain " + name + "_listed {\n" + rules +
                "  }\n";
     };
@@ -77,6 +89,11 @@ std::unique_ptr<Capture> Capture::install(const CaptureSpec& spec, std::string& 
     }
     nft_ctx_buffer_output(context);
     nft_ctx_buffer_error(context);
+    // What a capture that was killed left in connection tracking would redirect again to its closed
+    // listeners' ports.
+    std::string why;
+    if (!forgetRedirectedFlows(spec.socketMark, why))
+        logLine(LogLevel::warning, why);
     const std::string text = ruleset(spec);
     if (nft_run_cmd_from_buffer(context, text.c_str()) != 0) {
         const char* why = nft_ctx_get_error_buffer(context);
@@ -87,7 +104,7 @@ std::unique_ptr<Capture> Capture::install(const CaptureSpec& spec, std::string& 
         return nullptr;
     }
     logLine(LogLevel::info, "capture installed");
-    return std::unique_ptr<Capture>(new Capture(context));
+    return std::unique_ptr<Capture>(new Capture(context, spec.socketMark));
 }
 
 Capture::~Capture()
@@ -96,7 +113,53 @@ Capture::~Capture()
     const std::string command = std::string("delete table inet ") + tableName;
     nft_run_cmd_from_buffer(context, command.c_str());
     nft_ctx_free(context);
+    // After the table: a flow that began while it was going is marked too.
+    std::string why;
+    if (!forgetRedirectedFlows(mark, why))
+        logLine(LogLevel::warning, why);
     logLine(LogLevel::info, "capture removed");
+}
+
+namespace
+{
+
+int keepEntry(nf_conntrack_msg_type, nf_conntrack* entry, void* found)
+{
+    static_cast<std::vector<nf_conntrack*>*>(found)->push_back(nfct_clone(entry));
+    return NFCT_CB_CONTINUE;
+}
+
+} // namespace
+
+bool Capture::forgetRedirectedFlows(uint32_t mark, std::string& error)
+{
+    nfct_handle* handle = nfct_open(CONNTRACK, 0);
+    if (!handle) {
+        error = std::string("cannot open connection tracking: ") + std::strerror(errno);
+        return false;
+    }
+    // The entries are listed first and deleted after: the socket answers one request at a time.
+    std::vector<nf_conntrack*> found;
+    nfct_callback_register(handle, NFCT_T_ALL, keepEntry, &found);
+    nfct_filter_dump* filter = nfct_filter_dump_create();
+    const nfct_filter_dump_mark byMark{mark, 0xffffffff};
+    nfct_filter_dump_set_attr(filter, NFCT_FILTER_DUMP_MARK, &byMark);
+    nfct_filter_dump_set_attr_u8(filter, NFCT_FILTER_DUMP_L3NUM, AF_INET);
+    bool listed = nfct_query(handle, NFCT_Q_DUMP_FILTER, filter) == 0;
+    if (!listed)
+        error = std::string("cannot list connection tracking: ") + std::strerror(errno);
+    nfct_filter_dump_destroy(filter);
+    nfct_callback_unregister(handle);
+    for (nf_conntrack* entry : found) {
+        // One that ended meanwhile is gone already.
+        if (nfct_query(handle, NFCT_Q_DESTROY, entry) != 0 && errno != ENOENT && listed) {
+            error = std::string("cannot delete a connection-tracking entry: ") + std::strerror(errno);
+            listed = false;
+        }
+        nfct_destroy(entry);
+    }
+    nfct_close(handle);
+    return listed;
 }
 
 #else
@@ -109,6 +172,11 @@ std::unique_ptr<Capture> Capture::install(const CaptureSpec&, std::string& error
 }
 
 Capture::~Capture() = default;
+
+bool Capture::forgetRedirectedFlows(uint32_t, std::string&)
+{
+    return true;
+}
 #endif
 
 bool hasNetAdmin()

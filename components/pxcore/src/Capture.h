@@ -1,7 +1,6 @@
 #pragma once
 
 #include <asio/ip/address.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,9 +16,10 @@ namespace pxcore
 // nothing but this.
 struct CaptureSpec
 {
-    uint16_t tcpPort = 0;   // the engine's transparent listener on 127.0.0.1
-    uint16_t dnsPort = 0;   // the engine's DNS listener on 127.0.0.1 (UDP and TCP)
-    uint32_t socketMark = 0; // the engine's own sockets carry it and are never captured
+    uint16_t tcpPort = 0;    // the engine's transparent listener on 127.0.0.1
+    uint16_t dnsPort = 0;    // the engine's DNS listener on 127.0.0.1 (UDP and TCP)
+    uint32_t socketMark = 0; // the engine's own sockets carry it and are never captured; redirected
+                             // flows carry it as their connection-tracking mark
     struct Exempt
     {
         asio::ip::address address;
@@ -41,9 +41,14 @@ struct CaptureSpec
 //
 // IPv4 TCP goes to the transparent listener, DNS (port 53, UDP and TCP) to the DNS listener;
 // loopback, the upstream and the engine's marked sockets are left alone; every other new flow
-// (IPv6, UDP, ICMP) is refused, so nothing leaves past the line. Flows open before the start go on.
-// Limited to a cgroup, the same holds for the sockets of that cgroup only, and their DNS is taken
-// whatever server it is sent to, a local one included.
+// (IPv6, UDP, ICMP) is refused, so nothing leaves past the line. Only a SYN starts a captured TCP
+// flow: connections open before the start go on, also where connection tracking first sees them
+// in mid-stream. Limited to a cgroup, the same holds for the sockets of that cgroup only, and their
+// DNS is taken whatever server it is sent to, a local one included.
+//
+// The redirect lives on in connection tracking after the table: its entries carry the socket mark
+// as their conntrack mark, and are deleted when the capture goes and before a new one comes (the
+// ones a killed engine left), so that no later packet is sent to a listener that closed.
 class Capture
 {
 public:
@@ -57,9 +62,14 @@ public:
     static std::string ruleset(const CaptureSpec& spec);
     static constexpr const char* tableName = "netvane_capture";
 
+    // Deletes the connection-tracking entries of flows that a capture redirected; false, with the
+    // reason in error, when the kernel refused.
+    static bool forgetRedirectedFlows(uint32_t mark, std::string& error);
+
 private:
-    explicit Capture(nft_ctx* context) : context(context) {}
+    Capture(nft_ctx* context, uint32_t mark) : context(context), mark(mark) {}
     nft_ctx* context;
+    uint32_t mark;
 };
 
 // Whether this process may change the network (CAP_NET_ADMIN in its effective set).

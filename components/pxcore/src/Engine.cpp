@@ -7,10 +7,11 @@
 #include "StreamRead.h"
 #include "UdpRelay.h"
 
-#include <asio/experimental/as_tuple.hpp>
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/read.hpp>
@@ -20,15 +21,14 @@
 #include <asio/streambuf.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-
-#include <array>
 #include <cerrno>
-#include <cstring>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 
 #if defined(__linux__)
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #endif
@@ -46,14 +46,20 @@ namespace
 // so that they cannot hold the slots that real requests need.
 constexpr auto handshakeLimit = 5s;
 constexpr auto connectLimit = 15s;
-constexpr auto idleLimit = 300s;
+// An established relay has no time limit (a quiet SSH session or a mail client's IDLE may stay silent
+// for hours): keepalive probes, after this long without traffic, find a peer that is gone.
+constexpr int keepaliveIdleSeconds = 60;
+constexpr int keepaliveIntervalSeconds = 10;
+constexpr int keepaliveProbes = 6;
 constexpr auto dnsIdleLimit = 10s;
 constexpr auto dnsQueryLimit = 2s;
 // The upstream is asked at most once a second when nothing else showed it alive, and counts as
 // gone once it has not answered for this long: a short drop of the uplink is ridden out.
 constexpr auto upstreamProbeEvery = 1s;
+constexpr auto upstreamRetryEvery = 250ms;
 constexpr auto upstreamProbeLimit = 1500ms;
 constexpr auto upstreamGoneAfter = 2500ms;
+constexpr int refusedConnectsToFail = 3;
 
 const auto awaitable = asio::experimental::as_tuple(asio::use_awaitable);
 
@@ -89,6 +95,22 @@ struct Connection
         touch();
     }
 
+    // No time limit from now on: the watchdog ends.
+    void unlimit()
+    {
+        limit = std::chrono::steady_clock::duration::zero();
+        watchdog.cancel();
+    }
+
+    // Closes with a reset on the client's side: its program learns at once that the connection ended,
+    // and nothing it writes later goes anywhere.
+    void abort()
+    {
+        std::error_code ignored;
+        client.set_option(asio::socket_base::linger(true, 0), ignored);
+        close();
+    }
+
     void close()
     {
         if (closed)
@@ -113,7 +135,7 @@ namespace
 
 asio::awaitable<void> watch(std::shared_ptr<Connection> connection)
 {
-    while (!connection->closed) {
+    while (!connection->closed && connection->limit != std::chrono::steady_clock::duration::zero()) {
         const auto deadline = connection->lastActivity + connection->limit;
         if (std::chrono::steady_clock::now() >= deadline) {
             connection->close();
@@ -233,7 +255,8 @@ asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to, Connection& conne
         const auto [readError, read] = co_await from.async_read_some(asio::buffer(buffer), awaitable);
         if (read > 0) {
             connection.touch();
-            const auto [writeError, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), read), awaitable);
+            const auto [writeError, written] =
+                co_await asio::async_write(to, asio::buffer(buffer.data(), read), awaitable);
             if (writeError)
                 break;
         }
@@ -273,18 +296,10 @@ asio::awaitable<bool> answer(tcp::socket& socket, Protocol protocol, uint8_t cod
     co_return co_await sendHttpStatus(socket, status);
 }
 
-
-// Ends a captured connection with a reset, which tells the program at once that it was refused.
-void refuse(Connection& connection)
-{
-    std::error_code ignored;
-    connection.client.set_option(asio::socket_base::linger(true, 0), ignored);
-    connection.close();
-}
-
 // Closes the socket when the time runs out first; cancel() the timer when the work ended.
 template <typename Socket>
-std::shared_ptr<asio::steady_timer> closeAfter(std::shared_ptr<Socket> socket, std::chrono::steady_clock::duration limit)
+std::shared_ptr<asio::steady_timer> closeAfter(std::shared_ptr<Socket> socket,
+                                               std::chrono::steady_clock::duration limit)
 {
     auto timer = std::make_shared<asio::steady_timer>(socket->get_executor(), limit);
     timer->async_wait([socket](std::error_code error) {
@@ -294,6 +309,18 @@ std::shared_ptr<asio::steady_timer> closeAfter(std::shared_ptr<Socket> socket, s
         }
     });
     return timer;
+}
+
+void keepAlive(tcp::socket& socket)
+{
+    std::error_code ignored;
+    socket.set_option(asio::socket_base::keep_alive(true), ignored);
+#if defined(__linux__)
+    const int descriptor = socket.native_handle();
+    setsockopt(descriptor, IPPROTO_TCP, TCP_KEEPIDLE, &keepaliveIdleSeconds, sizeof keepaliveIdleSeconds);
+    setsockopt(descriptor, IPPROTO_TCP, TCP_KEEPINTVL, &keepaliveIntervalSeconds, sizeof keepaliveIntervalSeconds);
+    setsockopt(descriptor, IPPROTO_TCP, TCP_KEEPCNT, &keepaliveProbes, sizeof keepaliveProbes);
+#endif
 }
 
 #if defined(__linux__)
@@ -324,33 +351,34 @@ Engine::~Engine()
     stop();
 }
 
-// Each relayed connection takes two descriptors. The usual soft limit (1,024) would allow about 500,
-// far below what the engine promises; the hard limit is ours to take.
+// Each relayed connection takes two descriptors: the capacity follows the descriptor limit, raised
+// as far as the hard limit and maxDescriptors allow (the usual soft limit of 1,024 would allow about
+// 500).
 size_t Engine::raiseDescriptorLimit()
 {
+    constexpr size_t reserve = 64; // the program's own files and sockets
 #if defined(__linux__)
     rlimit files{};
     if (getrlimit(RLIMIT_NOFILE, &files) != 0)
-        return maxConnections;
-    if (files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = files.rlim_max;
+        return (1024 - reserve) / 2;
+    const rlim_t wanted = std::min<rlim_t>(files.rlim_max, maxDescriptors);
+    if (files.rlim_cur < wanted) {
+        files.rlim_cur = wanted;
         if (setrlimit(RLIMIT_NOFILE, &files) != 0)
             getrlimit(RLIMIT_NOFILE, &files);
     }
-    constexpr rlim_t reserve = 64; // the program's own files and sockets
-    const rlim_t usable = files.rlim_cur > reserve ? (files.rlim_cur - reserve) / 2 : 0;
-    return static_cast<size_t>(std::min<rlim_t>(usable, maxConnections));
+    const size_t limit = static_cast<size_t>(std::min<rlim_t>(files.rlim_cur, maxDescriptors));
 #else
-    return maxConnections;
+    const size_t limit = maxDescriptors;
 #endif
+    return limit > reserve ? (limit - reserve) / 2 : 0;
 }
 
 bool Engine::start(const EngineOptions& options)
 {
     capturing = options.capture;
     capacity = raiseDescriptorLimit();
-    if (capacity < maxConnections)
-        logLine(LogLevel::warning, "room for " + std::to_string(capacity) + " connections only (descriptor limit)");
+    logLine(LogLevel::info, "room for " + std::to_string(capacity) + " connections");
     onlyCgroup = options.onlyCgroup;
     // The upstream is found once, before any capture: later look-ups would be captured themselves.
     {
@@ -382,8 +410,9 @@ bool Engine::start(const EngineOptions& options)
         if (!error)
             acceptor.listen(asio::socket_base::max_listen_connections, error);
         if (error) {
-            logLine(LogLevel::error, "cannot listen on " + listen.address().to_string() + ":" +
-                                         std::to_string(listen.port()) + ": " + error.message());
+            logLine(LogLevel::error,
+                    "cannot listen on " + listen.address().to_string() + ":" + std::to_string(listen.port()) + ": " +
+                        error.message());
             acceptor.close(error);
             return false;
         }
@@ -477,8 +506,9 @@ bool Engine::stop()
     if (!thread.joinable())
         return false;
     const bool wasRunning = isRunning;
-    // First the capture, so that nothing new is sent to listeners about to close.
-    capture.reset();
+    // Every socket closes while the capture still holds: a captured program gets its reset through
+    // the translation its connection was made with (without it, the connection would stay open and
+    // a later write would leave untranslated, past the line), and a new flow meets a closed port.
     asio::post(io, [this] {
         std::error_code ignored;
         acceptor.close(ignored);
@@ -489,11 +519,12 @@ bool Engine::stop()
         if (udpRelay)
             udpRelay->closeAll();
         for (const auto& connection : live)
-            connection->close();
+            connection->abort();
         live.clear();
         io.stop();
     });
     thread.join();
+    capture.reset();
     isRunning = false;
     listenPort = 0;
     return wasRunning;
@@ -529,7 +560,14 @@ asio::awaitable<void> Engine::acceptLoop(tcp::acceptor& from, ServeOne serveOne)
         }
         warned = false;
         if (live.size() >= capacity) {
-            logLine(LogLevel::warning, "too many connections; one refused");
+            // A reset, so that the program can tell a refusal from an answer that ended.
+            if (!capacityReached)
+                logLine(LogLevel::warning,
+                        "at the limit of " + std::to_string(capacity) + " connections: the ones past it are refused");
+            capacityReached = true;
+            std::error_code ignored;
+            socket.set_option(asio::socket_base::linger(true, 0), ignored);
+            socket.close(ignored);
             continue;
         }
         std::error_code ignored;
@@ -543,6 +581,12 @@ asio::awaitable<void> Engine::acceptLoop(tcp::acceptor& from, ServeOne serveOne)
 
 asio::awaitable<void> Engine::serve(std::shared_ptr<Connection> connection)
 {
+    // A failed line stays refused until it is stopped.
+    if (!upstreamAnswers) {
+        connection->abort();
+        live.erase(connection);
+        co_return;
+    }
     connection->setLimit(handshakeLimit);
     std::array<char, 1> first{};
     const auto [error, read] = co_await asio::async_read(connection->client, asio::buffer(first), awaitable);
@@ -574,19 +618,20 @@ asio::awaitable<void> Engine::serveCaptured(std::shared_ptr<Connection> connecti
     connection->setLimit(connectLimit);
     const auto original = originalDestination(connection->client);
     std::optional<std::string> host;
-    if (original && !original->address().is_loopback()) {
+    // A failed line stays refused until it is stopped: nothing goes direct meanwhile.
+    if (original && !original->address().is_loopback() && upstreamAnswers) {
         const uint32_t address = original->address().to_v4().to_uint();
-        host = FakeIpPool::contains(address) ? fakeIps.nameFor(address) : original->address().to_string();
+        host = FakeIpPool::contains(address) ? fakeIps->nameFor(address) : original->address().to_string();
     }
     if (!host) {
-        refuse(*connection);
+        connection->abort();
     } else {
         const std::string name = *host;
         const uint8_t outcome = co_await openRoute(*connection, name, original->port());
         if (outcome == socks5::replySucceeded && !connection->closed)
             co_await relay(connection);
         else
-            refuse(*connection);
+            connection->abort();
     }
     connection->close();
     live.erase(connection);
@@ -693,9 +738,10 @@ asio::awaitable<uint8_t> Engine::openRoute(Connection& connection, const std::st
     if (failure == socks5::replySucceeded && !direct) {
         socks5::Result result = co_await socks5::handshake(connection.remote, outbound.username, outbound.password);
         if (result.outcome == socks5::Outcome::ok) {
-            upstreamSeen = std::chrono::steady_clock::now();
+            upstreamSaid(result);
             result = co_await socks5::connect(connection.remote, host, port);
         }
+        upstreamSaid(result);
         if (result.outcome != socks5::Outcome::ok)
             failure = result.outcome == socks5::Outcome::connectFailed ? result.reply : socks5::replyGeneralFailure;
     }
@@ -710,7 +756,9 @@ asio::awaitable<uint8_t> Engine::openRoute(Connection& connection, const std::st
 
 asio::awaitable<void> Engine::relay(std::shared_ptr<Connection> connection)
 {
-    connection->setLimit(idleLimit);
+    connection->unlimit();
+    keepAlive(connection->client);
+    keepAlive(connection->remote);
     co_await (pump(connection->client, connection->remote, *connection) &&
               pump(connection->remote, connection->client, *connection));
 }
@@ -727,7 +775,7 @@ std::vector<uint8_t> Engine::answerDns(std::span<const uint8_t> query)
         return dns::buildAnswer(*question, dns::rcodeNotImplemented);
     if (question->type != dns::typeA || question->klass != dns::classIn || question->name.empty())
         return dns::buildAnswer(*question, dns::rcodeNoError);
-    const auto address = asio::ip::address_v4(fakeIps.addressFor(question->name)).to_bytes();
+    const auto address = asio::ip::address_v4(fakeIps->addressFor(question->name)).to_bytes();
     return dns::buildAnswer(*question, dns::rcodeNoError, address);
 }
 
@@ -776,50 +824,78 @@ asio::awaitable<void> Engine::dnsTcpSession(std::shared_ptr<Connection> connecti
     live.erase(connection);
 }
 
+// Asks the upstream once a second when nothing else showed it alive, and sooner again after a probe
+// that failed. The line fails once the upstream has not answered for upstreamGoneAfter, and at once
+// when it refuses the credentials.
 asio::awaitable<void> Engine::watchUpstream()
 {
-    while (true) {
-        upstreamTimer.expires_after(upstreamProbeEvery);
+    std::chrono::steady_clock::duration wait = upstreamProbeEvery;
+    while (upstreamAnswers) {
+        upstreamTimer.expires_after(wait);
         const auto [error] = co_await upstreamTimer.async_wait(awaitable);
-        if (error)
+        if (error || !upstreamAnswers)
             co_return;
-        const auto now = std::chrono::steady_clock::now();
-        if (now - upstreamSeen < upstreamProbeEvery)
+        wait = upstreamProbeEvery;
+        if (std::chrono::steady_clock::now() - upstreamSeen < upstreamProbeEvery)
             continue;
-        if (co_await probeUpstream()) {
+        const socks5::Outcome outcome = co_await probeUpstream();
+        if (outcome == socks5::Outcome::ok) {
             upstreamSeen = std::chrono::steady_clock::now();
-            upstreamSilentSince.reset();
-            continue;
-        }
-        if (!upstreamSilentSince)
-            upstreamSilentSince = now;
-        if (now - *upstreamSilentSince >= upstreamGoneAfter) {
-            logLine(LogLevel::error, "the upstream stopped answering");
-            upstreamAnswers = false;
-            co_return;
+        } else if (outcome == socks5::Outcome::authRefused) {
+            lineFailed("the upstream refused the credentials");
+        } else if (std::chrono::steady_clock::now() - upstreamSeen >= upstreamGoneAfter) {
+            lineFailed("the upstream stopped answering");
+        } else {
+            wait = upstreamRetryEvery;
         }
     }
 }
 
-// A SOCKS5 greeting that the upstream answers with a method choice; no credentials are sent.
-asio::awaitable<bool> Engine::probeUpstream()
+// What a relayed connection does first: a SOCKS5 greeting and the authentication, within the limit.
+asio::awaitable<socks5::Outcome> Engine::probeUpstream()
 {
     auto socket = std::make_shared<tcp::socket>(io);
     const auto timer = closeAfter(socket, upstreamProbeLimit);
-    bool answered = false;
+    socks5::Outcome outcome = socks5::Outcome::unreachable;
     if (!co_await connectOut(*socket, upstreamEndpoints)) {
-        const std::array<uint8_t, 2> methods{socks5codec::methodNone, socks5codec::methodPassword};
-        const std::vector<uint8_t> greeting = socks5codec::encodeGreeting(methods);
-        if (co_await send(*socket, greeting.data(), greeting.size())) {
-            std::vector<uint8_t> buffer;
-            const auto choice = co_await socks5codec::readMessage(*socket, buffer, socks5codec::parseMethodChoice);
-            answered = choice.status == socks5codec::Status::complete;
-        }
+        const Outbound& upstream = config.upstream();
+        outcome = (co_await socks5::handshake(*socket, upstream.username, upstream.password)).outcome;
     }
+    // Closed by the time limit mid-way, the answer counts as none.
+    if (!socket->is_open())
+        outcome = socks5::Outcome::unreachable;
     timer->cancel();
     std::error_code ignored;
     socket->close(ignored);
-    co_return answered;
+    co_return outcome;
+}
+
+// The line no longer counts as running, and refuses every captured connection until it is stopped.
+void Engine::lineFailed(const std::string& why)
+{
+    if (!upstreamAnswers)
+        return;
+    logLine(LogLevel::error, why);
+    upstreamAnswers = false;
+    upstreamTimer.cancel();
+}
+
+// What a relayed connection learned of the upstream: refused credentials fail the line at once, and
+// so does a run of CONNECT requests that it refuses to relay at all, with no success between.
+void Engine::upstreamSaid(const socks5::Result& result)
+{
+    if (result.outcome == socks5::Outcome::ok) {
+        upstreamSeen = std::chrono::steady_clock::now();
+        refusedConnects = 0;
+    } else if (result.outcome == socks5::Outcome::authRefused) {
+        lineFailed("the upstream refused the credentials");
+    } else if (result.outcome == socks5::Outcome::connectFailed) {
+        upstreamSeen = std::chrono::steady_clock::now();
+        const bool refusesAll = result.reply == socks5codec::replyNotAllowed || result.reply == socks5::replyCommandNotSupported;
+        refusedConnects = refusesAll ? refusedConnects + 1 : 0;
+        if (refusedConnects >= refusedConnectsToFail)
+            lineFailed("the upstream refuses to relay");
+    }
 }
 
 UdpRelay::Settings Engine::udpSettings()

@@ -3,6 +3,7 @@
 #include "Capture.h"
 #include "Config.h"
 #include "FakeIpPool.h"
+#include "Socks5.h"
 #include "UdpRelay.h"
 
 #include <asio/awaitable.hpp>
@@ -10,7 +11,6 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -46,7 +46,9 @@ public:
     // Per connection: two relay buffers of this size, plus at most one request header.
     static constexpr size_t bufferSize = 32 * 1024;
     static constexpr size_t maxRequestSize = 8 * 1024;
-    static constexpr size_t maxConnections = 2048;
+    // The descriptor limit the engine raises its own to, at most: each relayed connection takes two
+    // descriptors and two buffers, so this bounds the memory a flood of connections can take.
+    static constexpr size_t maxDescriptors = 16384;
     // Carried by the engine's own sockets while capturing, so that the capture leaves them alone.
     static constexpr uint32_t socketMark = 0x4e560001;
 
@@ -83,14 +85,17 @@ private:
     asio::awaitable<void> dnsTcpSession(std::shared_ptr<Connection> connection);
     std::vector<uint8_t> answerDns(std::span<const uint8_t> query);
     asio::awaitable<void> watchUpstream();
-    asio::awaitable<bool> probeUpstream();
+    asio::awaitable<socks5::Outcome> probeUpstream();
+    void lineFailed(const std::string& why);
+    void upstreamSaid(const socks5::Result& result);
     void markSocket(int descriptor) const;
     static size_t raiseDescriptorLimit();
     bool bindCapture();
 
     Config config;
     bool capturing = false;
-    size_t capacity = maxConnections;
+    size_t capacity = 0;
+    bool capacityReached = false;
     std::optional<CaptureSpec::Cgroup> onlyCgroup;
     asio::io_context io{1};
     asio::ip::tcp::acceptor acceptor{io};
@@ -99,10 +104,10 @@ private:
     asio::ip::tcp::acceptor dnsTcp{io};
     asio::steady_timer upstreamTimer{io};
     std::vector<asio::ip::tcp::endpoint> upstreamEndpoints;
-    FakeIpPool fakeIps;
+    std::shared_ptr<FakeIpPool> fakeIps = FakeIpPool::processWide();
     uint16_t nextDnsId = 1;
     std::chrono::steady_clock::time_point upstreamSeen;
-    std::optional<std::chrono::steady_clock::time_point> upstreamSilentSince;
+    int refusedConnects = 0;
     std::unique_ptr<Capture> capture;
     std::unique_ptr<UdpRelay> udpRelay;
     std::set<std::shared_ptr<Connection>> live;

@@ -3,6 +3,12 @@
 namespace pxcore
 {
 
+std::shared_ptr<FakeIpPool> FakeIpPool::processWide()
+{
+    static const auto pool = std::make_shared<FakeIpPool>();
+    return pool;
+}
+
 uint32_t FakeIpPool::addressFor(const std::string& name)
 {
     if (const auto found = byName.find(name); found != byName.end())

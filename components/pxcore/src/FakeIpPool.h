@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -18,6 +19,10 @@ public:
     static constexpr uint32_t size = 1u << (32 - prefix);
 
     static bool contains(uint32_t address) { return (address >> (32 - prefix)) == (network >> (32 - prefix)); }
+
+    // The pool of this process: it outlives every engine, so that an address that a program cached
+    // keeps its name across stops and starts. Used by one engine thread at a time.
+    static std::shared_ptr<FakeIpPool> processWide();
 
     // The address of a name (lower case), the same one each time while it is in the pool.
     uint32_t addressFor(const std::string& name);
