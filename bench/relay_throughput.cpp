@@ -4,9 +4,13 @@
 //   (d) an unconfigured client in the first, captured by pxcore and relayed through microsocks in the
 //   second to the source there; and the time from start_proxy's return to the first captured
 //   connection answered.
+// Then resident memory of this process (pxcore runs in it) over ten bursts of short connections, 200 at
+// once, first straight to the source, then through pxcore, and after stop_proxy: what the core keeps
+// after a burst and after a stop.
 // Prints bytes per second and the ratios c/a, c/b and d/c. All figures come from the same run.
 #include "pxcore.h"
 
+#include <algorithm>
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -39,6 +43,9 @@ constexpr const char* password = "bench-pass";
 constexpr uint64_t singleBytes = 256ull << 20;
 constexpr uint64_t parallelBytes = 32ull << 20;
 constexpr int parallelStreams = 16;
+constexpr int burstStreams = 200;
+constexpr int burstRounds = 5;
+constexpr uint64_t burstBytes = 64 * 1024;
 
 // Sends as many bytes as each client asks for (an 8-byte count), then closes.
 class Source
@@ -216,6 +223,17 @@ bool enter(const std::string& name)
     return entered;
 }
 
+double residentMiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stod(line.substr(6)) / 1024;
+    }
+    return 0;
+}
+
 std::string rate(double bytesPerSecond)
 {
     char text[32];
@@ -334,7 +352,34 @@ int main()
         corePortRates.push_back(c);
     }
 
+    const double startMiB = residentMiB();
+    const auto burst = [&](Route route) {
+        throughput(burstStreams, burstBytes * burstRounds, [&](uint64_t) {
+            for (int i = 0; i < burstRounds; ++i)
+                route == Route::direct ? stream(source.port(), Route::direct, 0, burstBytes)
+                                       : stream(corePort, Route::pxcore, source.port(), burstBytes);
+        });
+    };
+    for (int round = 0; round < 10; ++round)
+        burst(Route::direct);
+    const double directMiB = residentMiB();
+    double peakMiB = 0;
+    for (int round = 0; round < 10; ++round) {
+        burst(Route::pxcore);
+        peakMiB = std::max(peakMiB, residentMiB());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // the engine trims within a second or so
+    const double afterMiB = residentMiB();
     stop_proxy(0);
+    std::printf("resident memory over 10 bursts of %d connections (%d at once): %.1f MiB at the start, %.1f "
+                "after the direct bursts, %.1f after the pxcore bursts (%.1f at most), %.1f after stop_proxy\n",
+                burstStreams * burstRounds,
+                burstStreams,
+                startMiB,
+                directMiB,
+                afterMiB,
+                peakMiB,
+                residentMiB());
     kill(microsocks, SIGTERM);
     waitpid(microsocks, nullptr, 0);
     std::remove(config.c_str());

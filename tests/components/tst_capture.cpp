@@ -105,8 +105,8 @@ private slots:
 
         QCOMPARE(lab.fetch("proxied.test"), QString("peer 203.0.113.1"));
         QCOMPARE(lab.fetch("203.0.113.2"), QString("peer 203.0.113.1"));
-        QCOMPARE(lab.fetch("direct.test"), QString("peer 192.0.2.2")); // DOMAIN-KEYWORD bypass
-        QCOMPARE(lab.fetch("203.0.113.3"), QString("peer 192.0.2.2")); // IP-CIDR bypass
+        QCOMPARE(lab.fetch("direct.test"), QString("peer 192.0.2.2"));   // DOMAIN-KEYWORD bypass
+        QCOMPARE(lab.fetch("203.0.113.3"), QString("peer 192.0.2.2"));   // IP-CIDR bypass
         // The name went to the upstream as a name: the machine's DNS server never heard of it.
         const QString queries = lab.dnsQueriesFromClient();
         QVERIFY2(!queries.contains("proxied.test"), qPrintable(queries));
@@ -280,11 +280,20 @@ private slots:
         QCOMPARE(lab.fetch("203.0.113.2", {"--local-port", "40123"}), QString("peer 203.0.113.1"));
     }
 
-    // A fake address keeps its name across stops and starts: a program that cached it reaches the
-    // same host, and a new name never gets it.
+    // A fake address keeps its name across stops and starts: a new name never gets it. In-process the
+    // pool itself lives on, so a program that cached it reaches the same host; each helper process
+    // goes on where the one before stopped, and refuses the addresses it does not know.
+    void aFakeAddressKeepsItsNameAcrossRestarts_data()
+    {
+        QTest::addColumn<bool>("asNobody");
+        QTest::newRow("in-process") << false;
+        QTest::newRow("helper") << true;
+    }
+
     void aFakeAddressKeepsItsNameAcrossRestarts()
     {
-        QCOMPARE(startCore(false), 0);
+        QFETCH(bool, asNobody);
+        QCOMPARE(startCore(asNobody), 0);
         const QString first = resolve("first.test");
         QVERIFY(first.startsWith("198.1"));
         QCOMPARE(core.ask("stop"), QString("stopped 1"));
@@ -292,8 +301,15 @@ private slots:
         const QString second = resolve("second.test");
         QVERIFY(second.startsWith("198.1"));
         QVERIFY2(second != first, qPrintable(second));
-        QCOMPARE(resolve("first.test"), first);
-        QCOMPARE(lab.fetch(first), QString("peer 203.0.113.1"));
+        if (asNobody) {
+            const qint64 web = lab.counted("web");
+            QCOMPARE(lab.fetch(first), QString());
+            QCOMPARE(lab.counted("web"), web);
+            QVERIFY(resolve("first.test") != first);
+        } else {
+            QCOMPARE(resolve("first.test"), first);
+            QCOMPARE(lab.fetch(first), QString("peer 203.0.113.1"));
+        }
     }
 
     // A relayed connection has no time limit once established; keepalive finds a peer that is gone,

@@ -44,8 +44,7 @@ std::string Capture::ruleset(const CaptureSpec& spec)
     std::ostringstream divert;
     divert << "    meta mark " << mark << " return\n";
     if (listed)
-        divert << "    meta nfproto ipv6 return\n"
-               << dnsRedirect << "    ip daddr 127.0.0.0/8 return\n"
+        divert << "    meta nfproto ipv6 return\n" << dnsRedirect << "    ip daddr 127.0.0.0/8 return\n"
                << exemptNat.str();
     else
         divert << "    ip daddr 127.0.0.0/8 return\n    meta nfproto ipv6 return\n" << exemptNat.str() << dnsRedirect;
@@ -69,8 +68,8 @@ std::string Capture::ruleset(const CaptureSpec& spec)
         std::string text = "  chain " + std::string(name) + " {\n    type " + hook + "; policy accept;\n";
         if (!listed)
             return text + rules + "  }\n";
-        const std::string match =
-            "socket cgroupv2 level " + std::to_string(spec.onlyCgroup->level) + " \"" + spec.onlyCgroup->path + "\"";
+        const std::string match = "socket cgroupv2 level " + std::to_string(spec.onlyCgroup->level) + " \"" +
+                                  spec.onlyCgroup->path + "\"";
         return text + "    " + match + " jump " + name + "_listed\n  }\n  chain " + name + "_listed {\n" + rules +
                "  }\n";
     };

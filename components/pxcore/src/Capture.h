@@ -1,6 +1,7 @@
 #pragma once
 
 #include <asio/ip/address.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,8 +17,8 @@ namespace pxcore
 // nothing but this.
 struct CaptureSpec
 {
-    uint16_t tcpPort = 0;    // the engine's transparent listener on 127.0.0.1
-    uint16_t dnsPort = 0;    // the engine's DNS listener on 127.0.0.1 (UDP and TCP)
+    uint16_t tcpPort = 0;   // the engine's transparent listener on 127.0.0.1
+    uint16_t dnsPort = 0;   // the engine's DNS listener on 127.0.0.1 (UDP and TCP)
     uint32_t socketMark = 0; // the engine's own sockets carry it and are never captured; redirected
                              // flows carry it as their connection-tracking mark
     struct Exempt

@@ -7,11 +7,10 @@
 #include "StreamRead.h"
 #include "UdpRelay.h"
 
-#include <array>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/read.hpp>
@@ -21,11 +20,16 @@
 #include <asio/streambuf.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <charconv>
 #include <chrono>
-#include <cstring>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #if defined(__linux__)
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -60,6 +64,9 @@ constexpr auto upstreamRetryEvery = 250ms;
 constexpr auto upstreamProbeLimit = 1500ms;
 constexpr auto upstreamGoneAfter = 2500ms;
 constexpr int refusedConnectsToFail = 3;
+// After a burst the allocator keeps its pages at the high-water mark: they go back once this many
+// connections have ended since the peak.
+constexpr size_t trimAfterEnded = 64;
 
 const auto awaitable = asio::experimental::as_tuple(asio::use_awaitable);
 
@@ -255,8 +262,7 @@ asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to, Connection& conne
         const auto [readError, read] = co_await from.async_read_some(asio::buffer(buffer), awaitable);
         if (read > 0) {
             connection.touch();
-            const auto [writeError, written] =
-                co_await asio::async_write(to, asio::buffer(buffer.data(), read), awaitable);
+            const auto [writeError, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), read), awaitable);
             if (writeError)
                 break;
         }
@@ -296,10 +302,10 @@ asio::awaitable<bool> answer(tcp::socket& socket, Protocol protocol, uint8_t cod
     co_return co_await sendHttpStatus(socket, status);
 }
 
+
 // Closes the socket when the time runs out first; cancel() the timer when the work ended.
 template <typename Socket>
-std::shared_ptr<asio::steady_timer> closeAfter(std::shared_ptr<Socket> socket,
-                                               std::chrono::steady_clock::duration limit)
+std::shared_ptr<asio::steady_timer> closeAfter(std::shared_ptr<Socket> socket, std::chrono::steady_clock::duration limit)
 {
     auto timer = std::make_shared<asio::steady_timer>(socket->get_executor(), limit);
     timer->async_wait([socket](std::error_code error) {
@@ -309,6 +315,14 @@ std::shared_ptr<asio::steady_timer> closeAfter(std::shared_ptr<Socket> socket,
         }
     });
     return timer;
+}
+
+// Gives the allocator's free pages back to the system.
+void trimMemory()
+{
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
 }
 
 void keepAlive(tcp::socket& socket)
@@ -410,9 +424,8 @@ bool Engine::start(const EngineOptions& options)
         if (!error)
             acceptor.listen(asio::socket_base::max_listen_connections, error);
         if (error) {
-            logLine(LogLevel::error,
-                    "cannot listen on " + listen.address().to_string() + ":" + std::to_string(listen.port()) + ": " +
-                        error.message());
+            logLine(LogLevel::error, "cannot listen on " + listen.address().to_string() + ":" +
+                                         std::to_string(listen.port()) + ": " + error.message());
             acceptor.close(error);
             return false;
         }
@@ -525,6 +538,7 @@ bool Engine::stop()
     });
     thread.join();
     capture.reset();
+    trimMemory();
     isRunning = false;
     listenPort = 0;
     return wasRunning;
@@ -574,6 +588,7 @@ asio::awaitable<void> Engine::acceptLoop(tcp::acceptor& from, ServeOne serveOne)
         socket.set_option(tcp::no_delay(true), ignored);
         auto connection = std::make_shared<Connection>(std::move(socket));
         live.insert(connection);
+        livePeak = std::max(livePeak, live.size());
         asio::co_spawn(io, watch(connection), asio::detached);
         asio::co_spawn(io, (this->*serveOne)(connection), asio::detached);
     }
@@ -835,6 +850,10 @@ asio::awaitable<void> Engine::watchUpstream()
         const auto [error] = co_await upstreamTimer.async_wait(awaitable);
         if (error || !upstreamAnswers)
             co_return;
+        if (livePeak - live.size() >= trimAfterEnded) {
+            trimMemory();
+            livePeak = live.size();
+        }
         wait = upstreamProbeEvery;
         if (std::chrono::steady_clock::now() - upstreamSeen < upstreamProbeEvery)
             continue;

@@ -11,6 +11,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -111,6 +112,7 @@ private:
     std::unique_ptr<Capture> capture;
     std::unique_ptr<UdpRelay> udpRelay;
     std::set<std::shared_ptr<Connection>> live;
+    size_t livePeak = 0; // the most live connections since the allocator was last trimmed
     std::thread thread;
     std::atomic<bool> isRunning{false};
     std::atomic<bool> upstreamAnswers{true};

@@ -8,6 +8,7 @@
 #include "Config.h"
 #include "Engine.h"
 #include "EngineProcess.h"
+#include "FakeIpPool.h"
 #include "ListedProcesses.h"
 #include "Log.h"
 #include "Privilege.h"
@@ -108,6 +109,7 @@ int main(int argc, char** argv)
     // The program may end without a word: its end closes the socket pair, and this follows.
     prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
 
+    pxcore::FakeIpPool::processWide()->keepPlaceIn(pxcore::EngineProcess::fakeIpPlaceDescriptor);
     std::unique_ptr<pxcore::Engine> engine;
     std::unique_ptr<pxcore::ListedProcesses> listed;
     const auto read = pxcore::readConfig(config);

@@ -1,5 +1,6 @@
 #include "EngineProcess.h"
 
+#include "FakeIpPool.h"
 #include "ListedProcesses.h"
 #include "Log.h"
 #include "pxcore.h"
@@ -8,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,6 +40,21 @@ std::string enginePath()
     const size_t slash = path.rfind('/');
     path = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
     return path + "/" + EngineProcess::programName;
+}
+
+// Where each engine process keeps its place in the fake-address pool for the next one: memory that
+// lives as long as the library.
+int fakeIpPlace()
+{
+    static const int memory = [] {
+        const int descriptor = memfd_create(std::string_view(FakeIpPool::memoryName).substr(7).data(), MFD_CLOEXEC);
+        if (descriptor >= 0 && ftruncate(descriptor, sizeof(uint32_t)) != 0) {
+            close(descriptor);
+            return -1;
+        }
+        return descriptor;
+    }();
+    return memory;
 }
 
 } // namespace
@@ -72,6 +89,8 @@ std::unique_ptr<EngineProcess> EngineProcess::start(const std::string& configPat
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pair[1], 3); // dup2 clears close-on-exec
+    if (fakeIpPlace() >= 0)
+        posix_spawn_file_actions_adddup2(&actions, fakeIpPlace(), EngineProcess::fakeIpPlaceDescriptor);
     std::string name = programName;
     std::string listedFlag = "--listed";
     std::string path = configPath;

@@ -41,6 +41,8 @@ public:
     void stop();
 
     static constexpr const char* programName = "pxcore-engine";
+    // The engine's place in the fake-address pool, kept for the next engine (see FakeIpPool).
+    static constexpr int fakeIpPlaceDescriptor = 4;
     static constexpr size_t maxLine = 512 * 1024;
 
 private:

@@ -24,6 +24,14 @@ public:
     // keeps its name across stops and starts. Used by one engine thread at a time.
     static std::shared_ptr<FakeIpPool> processWide();
 
+    // Resumes where the pool of an earlier process stopped and keeps its place there from now on:
+    // descriptor is shared memory that the library holds for as long as it is loaded, so that the
+    // engine of the next start, in a process of its own, hands out no address that an engine before
+    // it gave to another name (the addresses it does not know it refuses). False when the descriptor
+    // is no such memory.
+    bool keepPlaceIn(int descriptor);
+    static constexpr const char* memoryName = "/memfd:pxcore-fake-ips"; // as /proc names it
+
     // The address of a name (lower case), the same one each time while it is in the pool.
     uint32_t addressFor(const std::string& name);
     std::optional<std::string> nameFor(uint32_t address) const;
@@ -32,6 +40,7 @@ private:
     std::unordered_map<std::string, uint32_t> byName;
     std::unordered_map<uint32_t, std::string> byAddress;
     uint32_t next = 1; // offset in the network; 0 and the last one are left out
+    uint32_t* sharedNext = nullptr;
 };
 
 } // namespace pxcore
