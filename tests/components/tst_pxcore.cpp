@@ -341,7 +341,8 @@ private slots:
     }
 
     // With the usual soft limit on descriptors far below what the engine promises, the engine takes
-    // the hard limit, so that its connections are not refused for want of descriptors.
+    // the hard limit (up to 16,384, which bounds its memory), so that its connections are not refused
+    // for want of descriptors.
     void aLowDescriptorLimitIsRaised()
     {
         rlimit files{};
@@ -353,7 +354,7 @@ private slots:
         QVERIFY(setrlimit(RLIMIT_NOFILE, &files) == 0);
         QCOMPARE(start(writeConfig({})), PXCORE_OK);
         QVERIFY(getrlimit(RLIMIT_NOFILE, &files) == 0);
-        QCOMPARE(files.rlim_cur, before.rlim_max);
+        QCOMPARE(files.rlim_cur, std::min<rlim_t>(before.rlim_max, 16384));
         relayAtOnce(200);
         setrlimit(RLIMIT_NOFILE, &before);
     }
