@@ -223,9 +223,9 @@ bool enter(const std::string& name)
     return entered;
 }
 
-double residentMiB()
+double residentMiB(pid_t process)
 {
-    std::ifstream status("/proc/self/status");
+    std::ifstream status("/proc/" + std::to_string(process) + "/status");
     std::string line;
     while (std::getline(status, line)) {
         if (line.rfind("VmRSS:", 0) == 0)
@@ -319,16 +319,104 @@ bool measureCaptured(const std::vector<double>& relayRates)
     return measured;
 }
 
+// pxcore in a process of its own, so that its resident memory is its own: it starts the engine on
+// "s" (answering the listen port, 0 when it did not start), stops it on "x" (answering 1), ends on EOF.
+struct CoreProcess
+{
+    pid_t pid = -1;
+    int requests = -1;
+    int answers = -1;
+};
+
+CoreProcess startCoreProcess(const std::string& config)
+{
+    int toCore[2];
+    int fromCore[2];
+    if (pipe(toCore) != 0 || pipe(fromCore) != 0)
+        return {};
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(toCore[1]);
+        close(fromCore[0]);
+        char request = 0;
+        while (read(toCore[0], &request, 1) == 1) {
+            uint16_t answer = 1;
+            if (request == 's')
+                answer = start_proxy(0, config.c_str()) == PXCORE_OK ? static_cast<uint16_t>(pxcore_listen_port()) : 0;
+            else
+                stop_proxy(0);
+            if (write(fromCore[1], &answer, sizeof answer) != sizeof answer)
+                break;
+        }
+        _exit(0);
+    }
+    close(toCore[0]);
+    close(fromCore[1]);
+    return {child, toCore[1], fromCore[0]};
+}
+
+uint16_t ask(const CoreProcess& core, char request)
+{
+    uint16_t answer = 0;
+    if (write(core.requests, &request, 1) != 1 || read(core.answers, &answer, sizeof answer) != sizeof answer)
+        return 0;
+    return answer;
+}
+
+// Resident memory of the core's process over ten bursts of short connections through it, and after the
+// stop; beside it the same bursts straight to the source, which take no memory of the core's process.
+void measureMemory(CoreProcess& core, uint16_t sourcePort)
+{
+    const uint16_t port = ask(core, 's');
+    if (port == 0) {
+        std::printf("resident memory: not measured (pxcore did not start in its own process)\n");
+        return;
+    }
+    const double startMiB = residentMiB(core.pid);
+    const auto burst = [&](Route route) {
+        const auto begin = std::chrono::steady_clock::now();
+        throughput(burstStreams, burstBytes * burstRounds, [&](uint64_t) {
+            for (int i = 0; i < burstRounds; ++i)
+                route == Route::direct ? stream(sourcePort, Route::direct, 0, burstBytes)
+                                       : stream(port, Route::pxcore, sourcePort, burstBytes);
+        });
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    };
+    double directSeconds = 0;
+    double coreSeconds = 0;
+    double peakMiB = 0;
+    for (int round = 0; round < 10; ++round) {
+        directSeconds += burst(Route::direct);
+        coreSeconds += burst(Route::pxcore);
+        peakMiB = std::max(peakMiB, residentMiB(core.pid));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // the engine trims within a second or so
+    const double afterMiB = residentMiB(core.pid);
+    ask(core, 'x');
+    const double stoppedMiB = residentMiB(core.pid);
+    close(core.requests);
+    close(core.answers);
+    waitpid(core.pid, nullptr, 0);
+    std::printf("resident memory of pxcore's process over 10 bursts of %d connections (%d at once, %.1f s; "
+                "straight to the source %.1f s): %.1f MiB at the start, %.1f at most, %.1f after the bursts, %.1f "
+                "after stop_proxy\n",
+                burstStreams * burstRounds, burstStreams, coreSeconds, directSeconds, startMiB, peakMiB, afterMiB,
+                stoppedMiB);
+}
+
 } // namespace
 
 int main()
 {
-    Source source;
     const uint16_t socksPort = freePort();
-    const pid_t microsocks = startMicrosocks(socksPort);
     setenv("PXCORE_LISTEN", "127.0.0.1:0", 1);
     setenv("PXCORE_CAPTURE", "off", 1);
     const std::string config = writeConfig(socksPort);
+    // Forked while this process has one thread only.
+    CoreProcess memory = startCoreProcess(config);
+    Source source;
+    const pid_t microsocks = startMicrosocks(socksPort);
     if (start_proxy(0, config.c_str()) != PXCORE_OK) {
         std::fprintf(stderr, "relay_throughput: pxcore did not start (is microsocks installed?)\n");
         kill(microsocks, SIGTERM);
@@ -352,34 +440,8 @@ int main()
         corePortRates.push_back(c);
     }
 
-    const double startMiB = residentMiB();
-    const auto burst = [&](Route route) {
-        throughput(burstStreams, burstBytes * burstRounds, [&](uint64_t) {
-            for (int i = 0; i < burstRounds; ++i)
-                route == Route::direct ? stream(source.port(), Route::direct, 0, burstBytes)
-                                       : stream(corePort, Route::pxcore, source.port(), burstBytes);
-        });
-    };
-    for (int round = 0; round < 10; ++round)
-        burst(Route::direct);
-    const double directMiB = residentMiB();
-    double peakMiB = 0;
-    for (int round = 0; round < 10; ++round) {
-        burst(Route::pxcore);
-        peakMiB = std::max(peakMiB, residentMiB());
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // the engine trims within a second or so
-    const double afterMiB = residentMiB();
     stop_proxy(0);
-    std::printf("resident memory over 10 bursts of %d connections (%d at once): %.1f MiB at the start, %.1f "
-                "after the direct bursts, %.1f after the pxcore bursts (%.1f at most), %.1f after stop_proxy\n",
-                burstStreams * burstRounds,
-                burstStreams,
-                startMiB,
-                directMiB,
-                afterMiB,
-                peakMiB,
-                residentMiB());
+    measureMemory(memory, source.port());
     kill(microsocks, SIGTERM);
     waitpid(microsocks, nullptr, 0);
     std::remove(config.c_str());
