@@ -55,6 +55,8 @@ constexpr auto connectLimit = 15s;
 constexpr int keepaliveIdleSeconds = 60;
 constexpr int keepaliveIntervalSeconds = 10;
 constexpr int keepaliveProbes = 6;
+// A UDP association of the loopback inbound has no stream to keep alive: it ends after this long idle.
+constexpr auto idleLimit = 300s;
 constexpr auto dnsIdleLimit = 10s;
 constexpr auto dnsQueryLimit = 2s;
 // The upstream is asked at most once a second when nothing else showed it alive, and counts as
