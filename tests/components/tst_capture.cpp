@@ -34,11 +34,11 @@ class TestCapture : public QObject
     QString config;
     testing::CoreDriver core{lab, QStringLiteral(BIN_DIR)};
 
-    // pxcore_driver in the client namespace, as root (the core captures itself) or as "nobody"
-    // (the core runs pxcore-engine, which holds CAP_NET_ADMIN as a file capability, or not).
+    // pxcore_driver in the client namespace, as root (the core captures itself) or as a user of the
+    // test's own (the core runs pxcore-engine, which holds CAP_NET_ADMIN as a file capability, or not).
     int startCore(bool asNobody, bool withCapability = true)
     {
-        return core.start({config}, asNobody, withCapability ? "cap_net_admin+ep" : "", false);
+        return core.start({config}, asNobody, withCapability, false);
     }
 
     bool coreRunning() { return core.ask("running") == "running 1"; }

@@ -1,6 +1,7 @@
 #include "Capture.h"
 
 #include "Log.h"
+#include "Privilege.h"
 
 #if defined(__linux__)
 #include <nftables/libnftables.h>
@@ -62,40 +63,59 @@ std::string Capture::ruleset(const CaptureSpec& spec)
         return text + "    " + match + " jump " + name + "_listed\n  }\n  chain " + name + "_listed {\n" + rules +
                "  }\n";
     };
+    // The listeners answer only what the capture redirected to them (for listed programs: only
+    // theirs), not another local user who connects to 127.0.0.1 and the port directly.
+    const std::string tcpPort = std::to_string(spec.tcpPort);
+    const std::string listeners = "  chain listeners {\n    type filter hook input priority 0; policy accept;\n"
+                                  "    ip daddr 127.0.0.1 tcp dport { " +
+                                  tcpPort + ", " + dns +
+                                  " } ct status & dnat == 0 reject with tcp reset\n"
+                                  "    ip daddr 127.0.0.1 udp dport " +
+                                  dns + " ct status & dnat == 0 reject\n  }\n";
     return "table inet " + std::string(tableName) + " {\n  flags owner\n" +
            chain("divert", "nat hook output priority -100", divert.str()) +
-           chain("guard", "filter hook output priority 0", guard) + "}\n";
+           chain("guard", "filter hook output priority 0", guard) + listeners + "}\n";
 }
 
 #if defined(__linux__)
+// nftables checks CAP_NET_ADMIN of the thread that opens its netlink socket and of the one that
+// sends on it: both are the privileged thread, when pxcore-engine has one.
 std::unique_ptr<Capture> Capture::install(const CaptureSpec& spec, std::string& error)
 {
-    nft_ctx* context = nft_ctx_new(NFT_CTX_DEFAULT);
-    if (!context) {
-        error = "cannot open nftables";
-        return nullptr;
-    }
-    nft_ctx_buffer_output(context);
-    nft_ctx_buffer_error(context);
     const std::string text = ruleset(spec);
-    if (nft_run_cmd_from_buffer(context, text.c_str()) != 0) {
-        const char* why = nft_ctx_get_error_buffer(context);
-        error = "nftables refused the capture: " + std::string(why ? why : "");
-        while (!error.empty() && (error.back() == '\n'))
-            error.pop_back();
-        nft_ctx_free(context);
+    nft_ctx* made = nullptr;
+    PrivilegedThread::run([&] {
+        nft_ctx* context = nft_ctx_new(NFT_CTX_DEFAULT);
+        if (!context) {
+            error = "cannot open nftables";
+            return;
+        }
+        nft_ctx_buffer_output(context);
+        nft_ctx_buffer_error(context);
+        if (nft_run_cmd_from_buffer(context, text.c_str()) != 0) {
+            const char* why = nft_ctx_get_error_buffer(context);
+            error = "nftables refused the capture: " + std::string(why ? why : "");
+            while (!error.empty() && (error.back() == '\n'))
+                error.pop_back();
+            nft_ctx_free(context);
+            return;
+        }
+        made = context;
+    });
+    if (!made)
         return nullptr;
-    }
     logLine(LogLevel::info, "capture installed");
-    return std::unique_ptr<Capture>(new Capture(context));
+    return std::unique_ptr<Capture>(new Capture(made));
 }
 
 Capture::~Capture()
 {
     // The table is ours alone; deleting it at once beats waiting for the socket to close.
-    const std::string command = std::string("delete table inet ") + tableName;
-    nft_run_cmd_from_buffer(context, command.c_str());
-    nft_ctx_free(context);
+    PrivilegedThread::run([this] {
+        const std::string command = std::string("delete table inet ") + tableName;
+        nft_run_cmd_from_buffer(context, command.c_str());
+        nft_ctx_free(context);
+    });
     logLine(LogLevel::info, "capture removed");
 }
 

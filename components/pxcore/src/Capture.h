@@ -43,7 +43,8 @@ struct CaptureSpec
 // loopback, the upstream and the engine's marked sockets are left alone; every other new flow
 // (IPv6, UDP, ICMP) is refused, so nothing leaves past the line. Flows open before the start go on.
 // Limited to a cgroup, the same holds for the sockets of that cgroup only, and their DNS is taken
-// whatever server it is sent to, a local one included.
+// whatever server it is sent to, a local one included. The listeners take only what was redirected
+// to them: a packet sent to their port on 127.0.0.1 directly, by any local user, is refused.
 class Capture
 {
 public:

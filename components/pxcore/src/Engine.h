@@ -17,7 +17,9 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace pxcore
@@ -47,6 +49,8 @@ public:
     static constexpr size_t bufferSize = 32 * 1024;
     static constexpr size_t maxRequestSize = 8 * 1024;
     static constexpr size_t maxConnections = 2048;
+    // DNS over TCP sessions, apart from the connections above.
+    static constexpr size_t dnsTcpBudget = 64;
     // Carried by the engine's own sockets while capturing, so that the capture leaves them alone.
     static constexpr uint32_t socketMark = 0x4e560001;
 
@@ -75,6 +79,9 @@ private:
     asio::awaitable<void> inboundDatagrams(std::shared_ptr<Connection> connection,
                                            std::shared_ptr<asio::ip::udp::socket> socket, asio::ip::address peer);
     UdpRelay::Settings udpSettings();
+    bool comesBack(const asio::ip::tcp::endpoint& original, const std::string& host);
+    bool isLocalAddress(const asio::ip::address& address);
+    bool isUpstream(const std::string& host, uint16_t port) const;
     asio::awaitable<uint8_t> openRoute(Connection& connection, const std::string& host, uint16_t port);
     asio::awaitable<std::error_code> connectOut(asio::ip::tcp::socket& socket,
                                                 std::vector<asio::ip::tcp::endpoint> endpoints);
@@ -106,6 +113,10 @@ private:
     std::unique_ptr<Capture> capture;
     std::unique_ptr<UdpRelay> udpRelay;
     std::set<std::shared_ptr<Connection>> live;
+    size_t dnsTcpOpen = 0; // of live
+    bool upstreamIsLocal = false;
+    // What the upstream is being asked to connect to right now (host, port).
+    std::multiset<std::pair<std::string, uint16_t>> askedOfUpstream;
     std::thread thread;
     std::atomic<bool> isRunning{false};
     std::atomic<bool> upstreamAnswers{true};
