@@ -283,9 +283,12 @@ HttpReply webPage(const QString& title, const HttpRequest& request)
 
 void installApiRoutes(HttpService& http, ServiceState& state, const QString& origin)
 {
-    http.route(Method::Post, "/web/auth/login", [&state](const HttpRequest& r) { return login(state, r); });
-    http.route(Method::Post, "/web/auth/register", [&state](const HttpRequest& r) { return registerAccount(state, r); });
-    http.route(Method::Post, "/web/auth/resetPwd", [&state](const HttpRequest& r) { return resetPassword(state, r); });
+    // These hash a password: off the serving thread.
+    http.routeOffThread(Method::Post, "/web/auth/login", [&state](const HttpRequest& r) { return login(state, r); });
+    http.routeOffThread(Method::Post, "/web/auth/register",
+                        [&state](const HttpRequest& r) { return registerAccount(state, r); });
+    http.routeOffThread(Method::Post, "/web/auth/resetPwd",
+                        [&state](const HttpRequest& r) { return resetPassword(state, r); });
     http.route(Method::Post, "/web/auth/send/code", [&state](const HttpRequest& r) { return sendCode(state, r); });
     // Logging out an unknown or ended session is not an error: the session is over either way.
     http.route(Method::Post, "/web/auth/logout", [&state](const HttpRequest& r) {

@@ -66,7 +66,7 @@ ConnectionGuard::ConnectionGuard(QTcpSocket* watched,
     idle.setInterval(limits.idle);
     connect(&idle, &QTimer::timeout, socket, &QAbstractSocket::abort);
     connect(socket, &QIODevice::readyRead, this, &ConnectionGuard::inspect);
-    connect(socket, &QIODevice::bytesWritten, this, &ConnectionGuard::touch);
+    connect(socket, &QIODevice::bytesWritten, this, &ConnectionGuard::written);
     idle.start();
 }
 
@@ -87,6 +87,15 @@ void ConnectionGuard::touch()
         idle.stop();
     else
         idle.start();
+}
+
+// A request that asked to close ("Connection: close", HTTP/1.0) has its connection closed once the
+// answer is out, rather than held until the idle limit.
+void ConnectionGuard::written()
+{
+    touch();
+    if (framing.closeRequested() && !answerPending && !refused && socket->bytesToWrite() == 0)
+        socket->disconnectFromHost();
 }
 
 void ConnectionGuard::inspect()

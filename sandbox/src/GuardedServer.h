@@ -74,6 +74,7 @@ private:
     void inspect();
     void refuse(RequestFraming::Verdict verdict);
     void touch();
+    void written();
 
     QTcpSocket* socket;
     ConnectionLimits limits;

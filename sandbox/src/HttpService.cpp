@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QPointer>
 #include <QTcpSocket>
+#include <QThread>
 #include <QTimer>
 
 #include <memory>
@@ -14,6 +15,8 @@ namespace sandbox
 {
 namespace
 {
+
+constexpr int listenBacklog = 1024;
 
 QString methodName(QHttpServerRequest::Method method)
 {
@@ -141,11 +144,20 @@ HttpService::HttpService(QString serviceName, QObject* parent)
     : QAbstractHttpServer(parent)
     , name(std::move(serviceName))
 {
+    // Hashing is CPU work: a thread a core, and at least two, so that one sign-in never waits for
+    // another.
+    slowWork.setMaxThreadCount(std::max(QThread::idealThreadCount(), 2));
 }
 
 void HttpService::route(QHttpServerRequest::Method method, const QString& path, Handler handler)
 {
     routes[path].insert(static_cast<int>(method), std::move(handler));
+}
+
+void HttpService::routeOffThread(QHttpServerRequest::Method method, const QString& path, Handler handler)
+{
+    route(method, path, std::move(handler));
+    offThread.insert({path, static_cast<int>(method)});
 }
 
 void HttpService::routeUnder(const QString& prefix, Handler handler)
@@ -187,6 +199,8 @@ quint16 HttpService::listen(const QHostAddress& address, quint16 port)
     auto* server = new GuardedServer(tls, limits, [this](int status, const QByteArray& requestLine) {
         return refusedRequest(status, requestLine);
     });
+    // Hundreds of clients may connect at once (a load test, many programs signing in).
+    server->setListenBacklogSize(listenBacklog);
     if (!server->listen(address, port)) {
         delete server;
         return 0;
@@ -238,29 +252,49 @@ bool HttpService::handleRequest(const QHttpServerRequest& request, QTcpSocket* s
                        request.body(),
                        tokenFrom(request.value("Cookie")),
                        request.remoteAddress()};
-    HttpReply reply = answer(parsed);
-    const std::optional<Fault> fault = takeFault(parsed.path);
-    if (fault)
-        reply = spoiled(reply, *fault);
-    say(QStringLiteral("%1 %2 %3 %4").arg(name, methodName(parsed.method), parsed.path).arg(reply.status));
-
-    if (!fault || fault->delayMs <= 0) {
-        QHttpServerResponder responder = makeResponder(request, socket);
-        write(responder, reply);
+    auto responder = std::make_shared<QHttpServerResponder>(makeResponder(request, socket));
+    const QPointer<QTcpSocket> connection(socket);
+    if (!offThread.contains({parsed.path, static_cast<int>(parsed.method)})) {
+        deliver(responder, connection, parsed, answer(parsed));
         return true;
     }
-    // A delayed answer: the responder waits; if the client gave up meanwhile, nothing is written.
-    auto responder = std::make_shared<QHttpServerResponder>(makeResponder(request, socket));
     if (ConnectionGuard* guard = ConnectionGuard::of(socket))
         guard->setAnswerPending(true);
-    QTimer::singleShot(fault->delayMs, this, [responder, connection = QPointer<QTcpSocket>(socket), reply] {
+    slowWork.start([this, responder, connection, parsed] {
+        const HttpReply reply = answer(parsed);
+        QMetaObject::invokeMethod(
+            this,
+            [this, responder, connection, parsed, reply] { deliver(responder, connection, parsed, reply); },
+            Qt::QueuedConnection);
+    });
+    return true;
+}
+
+// Writes the answer, spoiled or delayed by a scripted fault; if the client gave up meanwhile, nothing
+// is written.
+void HttpService::deliver(std::shared_ptr<QHttpServerResponder> responder,
+                          QPointer<QTcpSocket> connection,
+                          const HttpRequest& request,
+                          HttpReply reply)
+{
+    const std::optional<Fault> fault = takeFault(request.path);
+    if (fault)
+        reply = spoiled(reply, *fault);
+    say(QStringLiteral("%1 %2 %3 %4").arg(name, methodName(request.method), request.path).arg(reply.status));
+    const auto send = [responder, connection, reply] {
         if (!connection || connection->state() != QAbstractSocket::ConnectedState)
             return;
         write(*responder, reply);
         if (ConnectionGuard* guard = ConnectionGuard::of(connection))
             guard->setAnswerPending(false);
-    });
-    return true;
+    };
+    if (!fault || fault->delayMs <= 0) {
+        send();
+        return;
+    }
+    if (ConnectionGuard* guard = ConnectionGuard::of(connection))
+        guard->setAnswerPending(true);
+    QTimer::singleShot(fault->delayMs, this, send);
 }
 
 void HttpService::missingHandler(const QHttpServerRequest& request, QTcpSocket* socket)

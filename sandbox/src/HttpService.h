@@ -6,11 +6,17 @@
 #include <QHash>
 #include <QHostAddress>
 #include <QHttpServerRequest>
+#include <QHttpServerResponder>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QPointer>
+#include <QSet>
+#include <QTcpSocket>
+#include <QThreadPool>
 #include <QUrlQuery>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace sandbox
@@ -88,6 +94,10 @@ public:
     quint16 listen(const QHostAddress& address, quint16 port);
 
     void route(QHttpServerRequest::Method method, const QString& path, Handler handler);
+    // As route, for a handler that takes a while (hashing a password): it runs on a thread of the
+    // pool, so that the other requests are answered meanwhile and several of these run at once. It
+    // must be safe to call from any thread.
+    void routeOffThread(QHttpServerRequest::Method method, const QString& path, Handler handler);
     // Every path under `prefix` (for served files).
     void routeUnder(const QString& prefix, Handler handler);
 
@@ -100,6 +110,10 @@ protected:
 
 private:
     HttpReply answer(const HttpRequest& request) const;
+    void deliver(std::shared_ptr<QHttpServerResponder> responder,
+                 QPointer<QTcpSocket> connection,
+                 const HttpRequest& request,
+                 HttpReply reply);
     QByteArray refusedRequest(int status, const QByteArray& requestLine) const;
     std::optional<Fault> takeFault(const QString& path);
 
@@ -107,6 +121,8 @@ private:
     std::optional<QSslConfiguration> tls;
     ConnectionLimits limits;
     QHash<QString, QHash<int, Handler>> routes; // path -> method -> handler
+    QSet<std::pair<QString, int>> offThread;    // path and method
+    QThreadPool slowWork;
     QList<std::pair<QString, Handler>> prefixRoutes;
     QHash<QString, Fault> faults;
 };

@@ -92,6 +92,8 @@ RequestFraming::Verdict RequestFraming::endHead()
     lastRequestLine = lines.takeFirst().trimmed();
     qint64 length = -1;
     bool chunked = false;
+    bool close = false;
+    bool keepAlive = false;
     for (const QByteArray& line : lines) {
         const qsizetype colon = line.indexOf(':');
         if (colon < 0)
@@ -99,9 +101,15 @@ RequestFraming::Verdict RequestFraming::endHead()
         const QByteArray name = line.left(colon).trimmed().toLower();
         const QByteArray value = line.mid(colon + 1).trimmed();
         if (name == "transfer-encoding") {
-            if (!value.toLower().endsWith("chunked"))
+            // Chunked alone: a body in another coding is one we would not decode.
+            if (value.toLower() != "chunked" || chunked)
                 return Verdict::badFraming;
             chunked = true;
+        } else if (name == "connection") {
+            for (const QByteArray& option : value.toLower().split(',')) {
+                close = close || option.trimmed() == "close";
+                keepAlive = keepAlive || option.trimmed() == "keep-alive";
+            }
         } else if (name == "content-length") {
             for (const QByteArray& part : value.split(',')) {
                 const std::optional<qint64> count = parseCount(part.trimmed(), 10);
@@ -113,6 +121,9 @@ RequestFraming::Verdict RequestFraming::endHead()
     }
     if (chunked && length >= 0)
         return Verdict::badFraming;
+    // HTTP/1.0 closes after each answer unless it asks to keep the connection.
+    if (close || (lastRequestLine.endsWith("HTTP/1.0") && !keepAlive))
+        closeAfterAnswer = true;
     if (chunked) {
         state = State::chunkSize;
         received = 0;

@@ -18,7 +18,7 @@ public:
         fine,
         headTooLarge,
         bodyTooLarge,
-        badFraming, // a length that is no number, two that disagree, an unknown transfer coding
+        badFraming, // a length that is no number, two that disagree, a transfer coding other than chunked
     };
 
     RequestFraming(qsizetype maxHeadBytes, qsizetype maxBodyBytes);
@@ -29,6 +29,10 @@ public:
 
     // The first line of the request being received ("POST /path HTTP/1.1"), once it is complete.
     const QByteArray& requestLine() const { return lastRequestLine; }
+
+    // Whether a request so far asked for the connection to close after its answer ("Connection:
+    // close", or HTTP/1.0 without "Connection: keep-alive").
+    bool closeRequested() const { return closeAfterAnswer; }
 
 private:
     enum class State
@@ -54,6 +58,7 @@ private:
     qint64 left = 0;     // body or chunk bytes still to come
     qint64 received = 0; // chunked body bytes so far
     QByteArray lastRequestLine;
+    bool closeAfterAnswer = false;
     Verdict failure = Verdict::fine;
 };
 

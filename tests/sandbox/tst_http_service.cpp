@@ -13,9 +13,15 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace sandbox;
@@ -190,6 +196,117 @@ private slots:
         QCOMPARE(statusLine(socket, 3000), QByteArray("HTTP/1.1 200 OK"));
     }
 
+    // A client that asked for the connection to close gets it closed once the answer is out, not at
+    // the idle limit; one that keeps it alive keeps it.
+    void connectionsAskedToCloseCloseAfterTheAnswer_data()
+    {
+        QTest::addColumn<bool>("secure");
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<bool>("closes");
+        QTest::newRow("HTTP/1.0") << false << QByteArray("GET /ping HTTP/1.0\r\n\r\n") << true;
+        QTest::newRow("Connection: close")
+            << false << QByteArray("GET /ping HTTP/1.1\r\nConnection: close\r\n\r\n") << true;
+        QTest::newRow("TLS, Connection: close")
+            << true << QByteArray("GET /ping HTTP/1.1\r\nConnection: Keep-Alive, close\r\n\r\n") << true;
+        QTest::newRow("HTTP/1.0 keep-alive")
+            << false << QByteArray("GET /ping HTTP/1.0\r\nConnection: keep-alive\r\n\r\n") << false;
+        QTest::newRow("HTTP/1.1") << false << QByteArray("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n") << false;
+    }
+
+    void connectionsAskedToCloseCloseAfterTheAnswer()
+    {
+        QFETCH(bool, secure);
+        QFETCH(QByteArray, request);
+        QFETCH(bool, closes);
+        quint16 port = 0;
+        const auto service = serve(secure, ConnectionLimits{}, &port);
+        QSslSocket socket;
+        socket.setSslConfiguration(trusted);
+        if (secure) {
+            socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+            QVERIFY(QTest::qWaitFor([&socket] { return socket.isEncrypted(); }, 3000));
+        } else {
+            QVERIFY(connectTo(socket, port));
+        }
+        socket.write(request);
+        const QByteArray status = statusLine(socket);
+        QVERIFY2(status.endsWith(" 200 OK"), status.constData());
+        QByteArray answer;
+        const bool ended = QTest::qWaitFor(
+            [&] {
+                answer += socket.readAll();
+                return socket.state() == QAbstractSocket::UnconnectedState;
+            },
+            closes ? 3000 : 1000);
+        QCOMPARE(ended, closes);
+        QVERIFY2(answer.contains("pong"), answer.constData());
+    }
+
+    // Hundreds of clients connecting at once wait in the listen queue, however long the server takes
+    // to accept them.
+    void aBurstOfConnectionsWaitsInTheQueue()
+    {
+        quint16 port = 0;
+        const auto service = serve(false, ConnectionLimits{}, &port);
+        constexpr int burst = 300;
+        std::vector<int> sockets;
+        sockets.reserve(burst);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // The server's thread is this one and accepts nothing meanwhile: only its queue takes them.
+        for (int i = 0; i < burst; ++i) {
+            const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            QVERIFY(descriptor >= 0);
+            sockets.push_back(descriptor);
+            ::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        }
+        int connected = 0;
+        for (const int descriptor : sockets) {
+            pollfd ready{descriptor, POLLOUT, 0};
+            int error = 0;
+            socklen_t length = sizeof error;
+            if (poll(&ready, 1, 1000) == 1 && getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+                error == 0)
+                ++connected;
+        }
+        for (const int descriptor : sockets)
+            ::close(descriptor);
+        QCOMPARE(connected, burst);
+    }
+
+    // A slow handler (a password hash) runs off the serving thread: other requests are answered
+    // meanwhile, and two of them run at once.
+    void slowHandlersRunOffTheServingThread()
+    {
+        quint16 port = 0;
+        const auto service = serve(false, ConnectionLimits{}, &port);
+        std::atomic<int> running{0};
+        std::atomic<int> most{0};
+        service->routeOffThread(QHttpServerRequest::Method::Get, "/slow", [&](const HttpRequest&) {
+            const int now = ++running;
+            most = std::max(most.load(), now);
+            QThread::msleep(700);
+            --running;
+            return success("slow");
+        });
+        QTcpSocket first;
+        QTcpSocket second;
+        QTcpSocket quick;
+        for (QTcpSocket* socket : {&first, &second, &quick})
+            QVERIFY(connectTo(*socket, port));
+        first.write("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+        second.write("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+        QTest::qWait(100);
+        quick.write("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+        QCOMPARE(statusLine(quick, 500), QByteArray("HTTP/1.1 200 OK"));
+        QVERIFY(!first.canReadLine() && !second.canReadLine());
+        QCOMPARE(statusLine(first, 3000), QByteArray("HTTP/1.1 200 OK"));
+        QCOMPARE(statusLine(second, 3000), QByteArray("HTTP/1.1 200 OK"));
+        QCOMPARE(most.load(), 2);
+    }
+
     void requestsPastTheCapsAreRefusedAtOnce_data()
     {
         QTest::addColumn<QByteArray>("request");
@@ -248,8 +365,11 @@ private slots:
         QTest::newRow("body bytes look like a head")
             << post("Content-Length: 4\r\n", "\r\n\r\n") + get << Verdict::fine;
         QTest::newRow("chunked with extensions and trailers")
-            << post("Transfer-Encoding: gzip, chunked\r\n", "5;x=y\r\nhello\r\n0\r\nX-Sum: 1\r\n\r\n") + get
-            << Verdict::fine;
+            << post("Transfer-Encoding: chunked\r\n", "5;x=y\r\nhello\r\n0\r\nX-Sum: 1\r\n\r\n") + get << Verdict::fine;
+        QTest::newRow("another coding before chunked")
+            << post("Transfer-Encoding: gzip, chunked\r\n", "5\r\nhello\r\n0\r\n\r\n") << Verdict::badFraming;
+        QTest::newRow("chunked twice") << post("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n")
+                                       << Verdict::badFraming;
         QTest::newRow("chunked bodies add up")
             << post("Transfer-Encoding: chunked\r\n", chunked({cap / 2, cap / 2, 1})) << Verdict::bodyTooLarge;
         QTest::newRow("a huge chunk size")
