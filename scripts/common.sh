@@ -82,3 +82,35 @@ netvane_grant_capture() {
 netvane_wineserver() {
     command -v wineserver || echo /usr/lib/wine/wineserver
 }
+
+# The Qt for MinGW that the Windows build links against: the archive in ../shared/qt-mingw beside the
+# clone (NETVANE_QT_MINGW names another folder), unpacked into FOLDER on the first run and again only
+# when the archive changes. Prints the unpacked prefix; fails when there is no archive.
+netvane_qt_mingw() {
+    local folder=$1 source=${NETVANE_QT_MINGW:-$root/../shared/qt-mingw} archive name stamp
+    archive=$(find "$source" -maxdepth 1 -name 'qt6*-mingw-x86_64.tar.xz' 2>/dev/null | sort | tail -n1)
+    [ -n "$archive" ] || return 1
+    name=$(basename "$archive" .tar.xz)
+    stamp=$(stat -c '%s %Y' "$archive")
+    if [ ! -d "$folder/$name" ] || [ "$(cat "$folder/$name.stamp" 2>/dev/null)" != "$stamp" ]; then
+        rm -rf "${folder:?}/$name"
+        mkdir -p "$folder"
+        tar xJf "$archive" -C "$folder"
+        echo "$stamp" >"$folder/$name.stamp"
+    fi
+    echo "$folder/$name"
+}
+
+# Configures the Windows build in FOLDER against the Qt for MinGW at PREFIX (netvane_qt_mingw), with the
+# native build's picture converter and sandbox; further settings follow.
+netvane_configure_windows() {
+    local folder=$1 prefix=$2
+    shift 2
+    netvane_configure "$folder" -DNETVANE_WITH_QT=ON -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64-x86_64.cmake" \
+        -DCMAKE_PREFIX_PATH="$prefix" -DQT_HOST_PATH=/usr -DNETVANE_HOST_BUILD_DIR="$build" "$@"
+}
+
+# Wine's 64-bit loader (Debian keeps it outside PATH).
+netvane_wine() {
+    command -v wine64 || echo /usr/lib/wine/wine64
+}
