@@ -13,6 +13,10 @@ function(netvane_static_runtime)
         target_link_options(${target} PRIVATE -static)
     endforeach()
 endfunction()
+# Without Qt everything built is Qt-free.
+if(NOT NETVANE_WITH_QT)
+    add_link_options(-static)
+endif()
 
 # Asio is header-only and the same for every target, but a cross compiler does not search the build
 # machine's /usr/include (nor should it: glibc's headers live there). A folder holding only Asio is
