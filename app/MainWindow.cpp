@@ -77,6 +77,13 @@ void MainWindow::paintEvent(QPaintEvent*)
     QMetaObject::invokeMethod(this, [] { FirstFrame::instance().release(); }, Qt::QueuedConnection);
 }
 
+QPoint MainWindow::placeIn(const QRect& available, const QSize& size)
+{
+    QRect frame(QPoint(), size);
+    frame.moveCenter(available.center());
+    return {qMax(frame.left(), available.left()), qMax(frame.top(), available.top())};
+}
+
 void MainWindow::setRoot(QWidget* root)
 {
     layout()->addWidget(root);
@@ -90,11 +97,8 @@ void MainWindow::readyToShow(std::function<void()> onShown)
     setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
     setWindowState(windowState() & ~(Qt::WindowFullScreen | Qt::WindowMaximized | Qt::WindowMinimized));
     resize(width, height);
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        QRect frame(QPoint(), QSize(width, height));
-        frame.moveCenter(screen->availableGeometry().center());
-        move(frame.topLeft());
-    }
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        move(placeIn(screen->availableGeometry(), QSize(width, height)));
     setAttribute(Qt::WA_TranslucentBackground);
     setAutoFillBackground(false);
 

@@ -8,7 +8,8 @@ class QMimeData;
 #include <functional>
 
 // The program's one top-level window: borderless (the page draws its own top bar), 1280 × 768,
-// centred, transparent behind the page, in the task bar, not resizable.
+// centred in the screen's free area (its top-left corner kept inside it), transparent behind the page,
+// in the task bar, not resizable.
 class MainWindow : public QWidget
 {
     Q_OBJECT
@@ -27,6 +28,10 @@ public:
 
     // Closes the window without asking: what the quit confirmation calls.
     void closeWithoutAsking();
+
+    // Where a window of `size` goes on a screen whose free area is `available`: centred, but never beyond
+    // the area's top or left edge, so that on a smaller screen the top bar (logo, login, close) stays on it.
+    static QPoint placeIn(const QRect& available, const QSize& size);
 
     // The local files a drag carries, with this platform's separators.
     static QStringList droppedFiles(const QMimeData* data);

@@ -24,6 +24,7 @@ MyApp::MyApp(QWidget* parent) : QWidget(parent)
     // program runs moves it (see event()).
     QLocale::setDefault(localeOf(AppLocales::zh));
     Translations::instance().setCurrentLocale(localeOf(AppLocales::zh));
+    Translations::instance().followWithQtTexts();
 
     ServiceRegistry& registry = ServiceRegistry::instance();
     GlobalBinding::dependencies(registry);

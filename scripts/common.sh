@@ -38,24 +38,79 @@ netvane_build_quietly() {
     printf '\r%s: built %s\033[K\n' "$who" "$*"
 }
 
-# pxcore-engine holds CAP_NET_ADMIN (the capture) and CAP_DAC_OVERRIDE (moving listed programs into its
-# cgroup, raised only around those writes) so that the program, run without privileges, can capture
-# its network; given after each build (a new file loses them), through sudo as install-deps installs
-# packages. Mode 0750: only the user who built it may start it.
+# The group whose members may start pxcore-engine (tests name one of their own in NETVANE_CAPTURE_GROUP).
+netvane_capture_group_name() {
+    echo "${NETVANE_CAPTURE_GROUP:-netvane}"
+}
+
+# Makes the group and adds the user to it, through sudo as install-deps installs packages. A new member
+# has it at the next login; scripts/run starts the program with the user's groups read anew.
+netvane_capture_group() {
+    local user=$1 group sudo=""
+    group=$(netvane_capture_group_name)
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    getent group "$group" >/dev/null || $sudo groupadd --system "$group" || return 1
+    if ! id -nG "$user" | tr ' ' '\n' | grep -qx "$group"; then
+        $sudo usermod -aG "$group" "$user" || return 1
+        echo "$(basename "$0"): $user is now in the group $group, which may start pxcore-engine (README: The line on Linux)"
+    fi
+}
+
+# pxcore-engine holds CAP_NET_ADMIN (the capture) so that the program, run without privileges, can capture
+# its network. Whoever starts it can send every program's traffic in that network through an upstream of
+# their choice: so the file belongs to root (its user cannot change it, its mode or its capability), and
+# only members of the group may run it (mode 0750). Given after each build (a new file loses it), through
+# sudo as install-deps installs packages.
 netvane_grant_capture() {
-    local engine="$1/bin/pxcore-engine"
-    [ -x "$engine" ] || return 0
-    chmod 0750 "$engine"
-    if getcap "$engine" 2>/dev/null | grep -q 'cap_dac_override,cap_net_admin\|cap_net_admin,cap_dac_override'; then
+    local engine="$1/bin/pxcore-engine" group sudo=""
+    group=$(netvane_capture_group_name)
+    [ -f "$engine" ] || return 0
+    if [ "$(stat -c %U:%G:%a "$engine")" = "root:$group:750" ] &&
+        [ "$(getcap "$engine" 2>/dev/null | awk '{ print $2 }')" = "cap_net_admin=ep" ]; then
         return 0
     fi
-    local sudo=""
     [ "$(id -u)" -ne 0 ] && sudo="sudo"
-    $sudo setcap cap_net_admin,cap_dac_override+ep "$engine" ||
-        echo "$(basename "$0"): could not give pxcore-engine CAP_NET_ADMIN; connecting will fail (README: The line on Linux)" >&2
+    # A change of owner takes file capabilities away: they come last.
+    if ! getent group "$group" >/dev/null || ! $sudo chown "root:$group" "$engine" || ! $sudo chmod 0750 "$engine" ||
+        ! $sudo setcap cap_net_admin+ep "$engine"; then
+        echo "$(basename "$0"): could not install pxcore-engine (root:$group, mode 0750, CAP_NET_ADMIN); connecting will fail (README: The line on Linux)" >&2
+        return 1
+    fi
 }
 
 # Wine's server program (Debian keeps it outside PATH).
 netvane_wineserver() {
     command -v wineserver || echo /usr/lib/wine/wineserver
+}
+
+# The Qt for MinGW that the Windows build links against: the archive in ../shared/qt-mingw beside the
+# clone (NETVANE_QT_MINGW names another folder), unpacked into FOLDER on the first run and again only
+# when the archive changes. Prints the unpacked prefix; fails when there is no archive.
+netvane_qt_mingw() {
+    local folder=$1 source=${NETVANE_QT_MINGW:-$root/../shared/qt-mingw} archive name stamp
+    archive=$(find "$source" -maxdepth 1 -name 'qt6*-mingw-x86_64.tar.xz' 2>/dev/null | sort | tail -n1)
+    [ -n "$archive" ] || return 1
+    name=$(basename "$archive" .tar.xz)
+    stamp=$(stat -c '%s %Y' "$archive")
+    if [ ! -d "$folder/$name" ] || [ "$(cat "$folder/$name.stamp" 2>/dev/null)" != "$stamp" ]; then
+        rm -rf "${folder:?}/$name"
+        mkdir -p "$folder"
+        tar xJf "$archive" -C "$folder"
+        echo "$stamp" >"$folder/$name.stamp"
+    fi
+    echo "$folder/$name"
+}
+
+# Configures the Windows build in FOLDER against the Qt for MinGW at PREFIX (netvane_qt_mingw), with the
+# native build's picture converter and sandbox; further settings follow.
+netvane_configure_windows() {
+    local folder=$1 prefix=$2
+    shift 2
+    netvane_configure "$folder" -DNETVANE_WITH_QT=ON -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64-x86_64.cmake" \
+        -DCMAKE_PREFIX_PATH="$prefix" -DQT_HOST_PATH=/usr -DNETVANE_HOST_BUILD_DIR="$build" "$@"
+}
+
+# Wine's 64-bit loader (Debian keeps it outside PATH).
+netvane_wine() {
+    command -v wine64 || echo /usr/lib/wine/wine64
 }

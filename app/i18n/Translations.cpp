@@ -2,6 +2,10 @@
 
 #include "AppLocales.h"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QLibraryInfo>
+
 namespace
 {
 const QHash<QString, QString>* table(const QList<QPair<QString, QHash<QString, QString>>>& tables, const QString& name)
@@ -49,7 +53,28 @@ void Translations::setCurrentLocale(const QLocale& locale)
     if (locale == current)
         return;
     current = locale;
+    if (followQt)
+        loadQtTexts();
     emit localeChanged();
+}
+
+void Translations::followWithQtTexts()
+{
+    followQt = true;
+    loadQtTexts();
+}
+
+// Installing (or removing) a translator tells every widget to translate itself again.
+void Translations::loadQtTexts()
+{
+    QCoreApplication::removeTranslator(&qtTexts);
+    const QString besideProgram = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("translations"));
+    for (const QString& folder : {besideProgram, QLibraryInfo::path(QLibraryInfo::TranslationsPath)}) {
+        if (qtTexts.load(current, QStringLiteral("qtbase"), QStringLiteral("_"), folder)) {
+            QCoreApplication::installTranslator(&qtTexts);
+            return;
+        }
+    }
 }
 
 QString Translations::lookup(const QList<QPair<QString, QHash<QString, QString>>>& tables, const QString& key,

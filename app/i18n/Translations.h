@@ -5,6 +5,7 @@
 #include <QLocale>
 #include <QObject>
 #include <QString>
+#include <QTranslator>
 
 #include <functional>
 
@@ -22,6 +23,10 @@ public:
     QString text(const QString& key) const;
     const QLocale& currentLocale() const { return current; }
     void setCurrentLocale(const QLocale& locale);
+    // From now on Qt's own texts (its dialogs' buttons and labels) are in the current language too, from
+    // Qt's translations: beside the program, else where Qt keeps them. Without them they stay English.
+    void followWithQtTexts();
+    bool hasQtTexts() const { return !qtTexts.isEmpty(); }
 
     // The five steps: the table of language_COUNTRY, then the last table of the language, then the
     // fallback's table, then the fallback language's table, then the key itself.
@@ -35,8 +40,12 @@ private:
     Translations();
 
     QList<QPair<QString, QHash<QString, QString>>> tables;
+    void loadQtTexts();
+
     QLocale current;
     QLocale fallback;
+    bool followQt = false;
+    QTranslator qtTexts;
 };
 
 // The text of a key in the current locale.

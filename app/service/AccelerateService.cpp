@@ -219,6 +219,7 @@ QCoro::Task<> AccelerateService::connect(AccEntity entity, int kind)
         DialogOptions options;
         options.titleSize = 14;
         options.cancelText = translate("cancel");
+        options.cancelKey = "cancel";
         options.onConfirm = [this, entity, kind] {
             DialogUtil::closeDialog();
             // The line may have failed (or ended) while the dialog was open: then there is no line to

@@ -24,6 +24,10 @@ struct DialogOptions
     std::function<void()> onConfirm;
     // Default: 16.
     std::optional<qreal> titleSize;
+    // The translation keys of the message and of the cancel label where they are shown by key, so that an
+    // open dialog follows a change of language (the default confirm label follows it by itself).
+    const char* messageKey = nullptr;
+    const char* cancelKey = nullptr;
 };
 
 // What puts dialogs on the screen: the widget layer installs one; tests install a recording fake.

@@ -3,6 +3,7 @@
 #include "binding/ServiceRegistry.h"
 #include "platform/UrlLauncher.h"
 #include "service/UserService.h"
+#include "utils/ToastLoadingUtil.h"
 #include "utils/log.h"
 
 #include <QUrl>
@@ -44,11 +45,24 @@ QString withToken(const QString& url, const QString& token)
     return address.toString(QUrl::FullyEncoded);
 }
 
+namespace
+{
+// The system could not be asked to open a page (no browser set up): the user hears of it.
+bool launch(const QUrl& address)
+{
+    if (ServiceRegistry::instance().find<UrlLauncher>().launch(address))
+        return true;
+    log().error(QStringLiteral("no browser opened %1").arg(address.toString(QUrl::RemoveQuery)));
+    ToastLoadingUtil::showWarnToast(QString::fromUtf8(pageNotOpened));
+    return false;
+}
+} // namespace
+
 QCoro::Task<bool> launchOfficial(QString url)
 {
     const UserService& user = UserService::to();
     const QString address = withToken(url, user.hasLogin() ? user.token() : QString());
-    co_return ServiceRegistry::instance().find<UrlLauncher>().launch(QUrl(address, QUrl::StrictMode));
+    co_return launch(QUrl(address, QUrl::StrictMode));
 }
 
 bool openServiceLink(const QString& url)
@@ -59,5 +73,5 @@ bool openServiceLink(const QString& url)
         log().error(QStringLiteral("not opened: %1 is not an http or https address").arg(url));
         return false;
     }
-    return ServiceRegistry::instance().find<UrlLauncher>().launch(address);
+    return launch(address);
 }

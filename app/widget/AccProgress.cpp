@@ -17,7 +17,7 @@ namespace
 const QRect textArea(0, 46, 80, 18);
 } // namespace
 
-AccProgress::Look AccProgress::lookFor(qreal value, bool ownKind, bool hovered, qint64 seconds)
+AccProgress::Look AccProgress::lookFor(qreal value, bool ownKind, bool hovered, qint64 seconds, bool comingUp)
 {
     if (!ownKind || value == 0)
         return {QStringLiteral("未连接"), QStringLiteral("images/acc_progress_disconnected.webp"), Theme::text, false, 0};
@@ -28,8 +28,11 @@ AccProgress::Look AccProgress::lookFor(qreal value, bool ownKind, bool hovered, 
         return {DateUtil::formatTimeWithSecond(seconds), QStringLiteral("images/acc_progress_connected.webp"),
                 Theme::accent, true, value};
     }
-    return {value > 0 ? QStringLiteral("连接中...") : QStringLiteral("正在断开"),
-            QStringLiteral("images/acc_progress_processing.webp"), Theme::accent, false, value};
+    return {value > 0 && comingUp ? QStringLiteral("连接中...") : QStringLiteral("正在断开"),
+            QStringLiteral("images/acc_progress_processing.webp"),
+            Theme::accent,
+            false,
+            value};
 }
 
 AccProgress::AccProgress(int lineKind, std::function<void()> click, QWidget* parent)
@@ -45,6 +48,7 @@ AccProgress::AccProgress(int lineKind, std::function<void()> click, QWidget* par
     connect(&ring, &ProxyListConfigController::circleProgressChanged, this, &AccProgress::refresh);
     connect(&service, &AccelerateService::connectedSecondsChanged, this, &AccProgress::refresh);
     connect(&service, &AccelerateService::lineTypeChanged, this, &AccProgress::refresh);
+    connect(&service, &AccelerateService::connectStateChanged, this, &AccProgress::refresh);
     refresh();
 }
 
@@ -53,7 +57,12 @@ AccProgress::Look AccProgress::look() const
     const AccelerateService& service = AccelerateService::to();
     // Values at the ends of a run land exactly; between them the ring is moving.
     const qreal value = qRound(ProxyListConfigController::to().circleProgress() * 1e6) / 1e6;
-    return lookFor(value, service.lineType() == kind, hovered, service.connectedDuration());
+    const ConnectState state = service.connectState();
+    return lookFor(value,
+                   service.lineType() == kind,
+                   hovered,
+                   service.connectedDuration(),
+                   state == ConnectState::connecting || state == ConnectState::connected);
 }
 
 void AccProgress::refresh()

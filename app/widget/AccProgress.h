@@ -26,8 +26,9 @@ public:
     };
 
     // What the control shows for ring value `value`, whether the connected line is of its kind, the
-    // pointer over it and the connected seconds.
-    static Look lookFor(qreal value, bool ownKind, bool hovered, qint64 seconds);
+    // pointer over it, the connected seconds and whether a line is coming up (connecting or connected):
+    // a ring running back after a failure says it is disconnecting, never connecting.
+    static Look lookFor(qreal value, bool ownKind, bool hovered, qint64 seconds, bool comingUp = true);
 
     AccProgress(int kind, std::function<void()> onClick, QWidget* parent = nullptr);
 

@@ -1,13 +1,14 @@
 #include "AppButton.h"
 
-#include <algorithm>
-
 #include "utils/launch.h"
 #include "widget/Pictures.h"
 
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
+
+#include <algorithm>
 
 AppButton::AppButton(Style style, Action onTap, QWidget* parent)
     : QAbstractButton(parent), look(std::move(style)), onTap(std::move(onTap))
@@ -32,7 +33,7 @@ AppButton::Colors AppButton::colorsFor(const Style& style, bool hovering, bool p
 
 void AppButton::press()
 {
-    if (look.icon.isEmpty()) {
+    if (look.icon.isEmpty() && look.busyIcon.isEmpty()) {
         if (onTap)
             launch(onTap(), QStringLiteral("button action"));
         return;
@@ -58,6 +59,7 @@ QCoro::Task<> AppButton::run()
     spin.stop();
     busy = false;
     emit busyChanged(false);
+    update();
 }
 
 void AppButton::addTurn()
@@ -83,6 +85,35 @@ void AppButton::leaveEvent(QEvent* event)
     QAbstractButton::leaveEvent(event);
 }
 
+void AppButton::keyPressEvent(QKeyEvent* event)
+{
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (enter && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        if (!event->isAutoRepeat())
+            click();
+        event->accept();
+        return;
+    }
+    QAbstractButton::keyPressEvent(event);
+}
+
+// Only focus moved by the keyboard is marked: a click gives focus too, and needs no mark.
+void AppButton::focusInEvent(QFocusEvent* event)
+{
+    const Qt::FocusReason reason = event->reason();
+    keyboardFocus =
+        reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason;
+    update();
+    QAbstractButton::focusInEvent(event);
+}
+
+void AppButton::focusOutEvent(QFocusEvent* event)
+{
+    keyboardFocus = false;
+    update();
+    QAbstractButton::focusOutEvent(event);
+}
+
 void AppButton::paintEvent(QPaintEvent*)
 {
     const Colors colors = colorsFor(look, hovering, isDown());
@@ -98,13 +129,21 @@ void AppButton::paintEvent(QPaintEvent*)
         painter.setPen(QPen(*look.borderColor, 1));
         painter.drawPath(shape);
     }
+    if (keyboardFocus && hasFocus()) {
+        // In the label's colour, which stands out on the button's own background.
+        const qreal ringRadius = std::max<qreal>(0, radius - 1);
+        painter.setPen(QPen(colors.label, 2));
+        painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), ringRadius, ringRadius);
+    }
 
     QFont font = painter.font();
     font.setPixelSize(qRound(look.fontSize));
     painter.setFont(font);
-    const int textWidth = painter.fontMetrics().horizontalAdvance(look.text);
-    const int iconSize = look.icon.isEmpty() ? 0 : qRound(look.fontSize);
-    const int gap = look.icon.isEmpty() ? 0 : 4;
+    const int textWidth = look.text.isEmpty() ? 0 : painter.fontMetrics().horizontalAdvance(look.text);
+    const QString icon = !look.icon.isEmpty() ? look.icon : (busy ? look.busyIcon : QString());
+    const int iconSize = icon.isEmpty() ? 0 : (look.iconSize > 0 ? look.iconSize : qRound(look.fontSize));
+    // The gap only between an icon and a label: an icon alone sits in the middle.
+    const int gap = iconSize > 0 && textWidth > 0 ? 4 : 0;
     int x = (width() - iconSize - gap - textWidth) / 2;
     if (iconSize > 0) {
         const qreal angle = (rotation.currentValue().isValid() ? rotation.currentValue().toReal() : 0.0) * 360.0;
@@ -112,7 +151,7 @@ void AppButton::paintEvent(QPaintEvent*)
         painter.save();
         painter.translate(centre);
         painter.rotate(angle);
-        const QPixmap picture = Pictures::tinted(look.icon, QSize(iconSize, iconSize), colors.icon, devicePixelRatioF());
+        const QPixmap picture = Pictures::tinted(icon, QSize(iconSize, iconSize), colors.icon, devicePixelRatioF());
         painter.drawPixmap(QRectF(-iconSize / 2.0, -iconSize / 2.0, iconSize, iconSize), picture, QRectF(picture.rect()));
         painter.restore();
         x += iconSize + gap;

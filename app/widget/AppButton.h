@@ -10,7 +10,8 @@
 #include <optional>
 
 // A fixed-size text button with its own normal and hover colours. With an icon, the icon spins while
-// the action runs and presses meanwhile are ignored; without one, every press runs the action.
+// the action runs and presses meanwhile are ignored; without one, every press runs the action. Enter
+// presses it as Space does, and focus that came from the keyboard shows as a ring.
 class AppButton : public QAbstractButton
 {
     Q_OBJECT
@@ -32,6 +33,10 @@ public:
         QColor hoverBgColor;
         std::optional<QColor> borderColor;
         QString icon; // a picture name; empty for none
+        int iconSize = 0; // the icon's side; 0: the label's font size
+        // Without `icon`: a picture shown, spinning, only while the action runs; like an icon, it turns on the
+        // busy guard (a request on its way shows it, and presses meanwhile are ignored).
+        QString busyIcon = {};
     };
 
     struct Colors
@@ -64,6 +69,9 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
 private:
     QCoro::Task<> run();
@@ -73,6 +81,7 @@ private:
     Action onTap;
     bool busy = false;
     bool hovering = false;
+    bool keyboardFocus = false;
     int turnCount = 0;
     QTimer spin;
     QVariantAnimation rotation;

@@ -10,7 +10,13 @@
 namespace
 {
 constexpr int arrowSize = 12;
+
+QFont faceFont(QFont font)
+{
+    font.setPixelSize(14);
+    return font;
 }
+} // namespace
 
 AppDropDownButton::AppDropDownButton(QString title, QList<AppMenuFlyoutItem> items, Options options, QWidget* parent)
     : QAbstractButton(parent), title(std::move(title)), items(std::move(items)), options(std::move(options))
@@ -31,6 +37,7 @@ AppDropDownButton::AppDropDownButton(QString title, QList<AppMenuFlyoutItem> ite
         nudge.start();
     });
     connect(this, &QAbstractButton::clicked, this, &AppDropDownButton::open);
+    updateToolTip();
 }
 
 QPair<QPoint, AppDropDownButton::Placement> AppDropDownButton::place(const QRect& face, const QSize& menu,
@@ -54,7 +61,29 @@ void AppDropDownButton::setEntries(QString title, QList<AppMenuFlyoutItem> items
     this->items = std::move(items);
     options.disabled = disabled;
     setEnabled(!disabled);
+    updateToolTip();
     update();
+}
+
+QRect AppDropDownButton::textArea() const
+{
+    return rect().adjusted(10, 0, -(arrowSize + 18), 0);
+}
+
+QString AppDropDownButton::shownTitle() const
+{
+    return QFontMetrics(faceFont(font())).elidedText(title, Qt::ElideRight, textArea().width());
+}
+
+void AppDropDownButton::updateToolTip()
+{
+    setToolTip(shownTitle() == title ? QString() : Theme::plainToolTip(title));
+}
+
+void AppDropDownButton::resizeEvent(QResizeEvent* event)
+{
+    QAbstractButton::resizeEvent(event);
+    updateToolTip();
 }
 
 void AppDropDownButton::open()
@@ -79,13 +108,9 @@ void AppDropDownButton::paintEvent(QPaintEvent*)
     painter.setBrush(isEnabled() ? Qt::white : QColor(0xFFF5F5F5));
     painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 4, 4);
 
-    QFont font = painter.font();
-    font.setPixelSize(14);
-    painter.setFont(font);
+    painter.setFont(faceFont(painter.font()));
     painter.setPen(QColor(isEnabled() && !hinted ? Theme::text : 0xFFAAAAAA));
-    const QRect textArea = rect().adjusted(10, 0, -(arrowSize + 18), 0);
-    painter.drawText(textArea, Qt::AlignVCenter | Qt::AlignLeft,
-                     painter.fontMetrics().elidedText(title, Qt::ElideRight, textArea.width()));
+    painter.drawText(textArea(), Qt::AlignVCenter | Qt::AlignLeft, shownTitle());
     const qreal shift = nudge.currentValue().isValid() ? nudge.currentValue().toReal() : 0.0;
     const QRectF arrow(width() - arrowSize - 10, (height() - arrowSize) / 2.0 + shift, arrowSize, arrowSize);
     const QPixmap picture =

@@ -47,8 +47,14 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    // Where the face's text goes, and the text cut to it; a cut face has the whole text as its tooltip.
+    QRect textArea() const;
+    QString shownTitle() const;
+    void updateToolTip();
+
     QString title;
     bool hinted = false;
     QList<AppMenuFlyoutItem> items;

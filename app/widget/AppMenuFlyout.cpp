@@ -24,8 +24,11 @@ class MenuRow : public QLabel
 {
 public:
     MenuRow(const QString& text, std::function<void()> onClick, QWidget* parent)
-        : QLabel(text, parent), onClick(std::move(onClick))
+        : QLabel(parent), onClick(std::move(onClick))
     {
+        // Entries are the service's names, shown as they are.
+        setTextFormat(Qt::PlainText);
+        setText(text);
         setCursor(Qt::PointingHandCursor);
         setFixedHeight(rowHeight);
         setContentsMargins(12, 0, 12, 0);

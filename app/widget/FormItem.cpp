@@ -11,7 +11,9 @@ FormItem::FormItem(const QString& label, qreal labelWidth, QWidget* child, QWidg
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
-    auto* text = new QLabel(label, this);
+    auto* text = new QLabel(this);
+    text->setTextFormat(Qt::PlainText);
+    text->setText(label);
     text->setFixedWidth(qRound(labelWidth));
     Theme::setText(text, 14, QColor(Theme::text));
     row->addWidget(text);

@@ -5,6 +5,7 @@
 
 #include <QLabel>
 #include <QPalette>
+#include <QTextDocument>
 
 namespace Theme
 {
@@ -12,7 +13,7 @@ namespace Theme
 QString tabBarStyleSheet(int tabWidth)
 {
     const QString accentName = QColor(accent).name();
-    const QString box = tabWidth > 0 ? QStringLiteral("width: %1px; padding: 4px 0px;").arg(tabWidth)
+    const QString box = tabWidth > 0 ? QStringLiteral("min-width: %1px; padding: 4px 0px;").arg(tabWidth)
                                      : QStringLiteral("padding: 8px 16px;");
     return QStringLiteral("QTabBar::tab { background: transparent; border: none; color: %2; font-size: 16px; %3 }"
                           "QTabBar::tab:selected { color: %1; border-bottom: 2px solid %1; }"
@@ -39,9 +40,25 @@ QWidget* dividerLine(QWidget* parent)
     return line;
 }
 
+QString plainToolTip(const QString& text)
+{
+    if (!Qt::mightBeRichText(text))
+        return text;
+    return QStringLiteral("<p style='white-space:pre'>%1</p>").arg(text.toHtmlEscaped());
+}
+
+void setElidedText(QLabel* label, const QString& text, int width)
+{
+    const QString shown = label->fontMetrics().elidedText(text, Qt::ElideRight, width);
+    label->setText(shown);
+    label->setToolTip(shown == text ? QString() : plainToolTip(text));
+}
+
 QLabel* label(const QString& text, int pixels, const QString& color, QWidget* parent)
 {
-    auto* shown = new QLabel(text, parent);
+    auto* shown = new QLabel(parent);
+    shown->setTextFormat(Qt::PlainText);
+    shown->setText(text);
     setText(shown, pixels, QColor(color));
     return shown;
 }

@@ -17,8 +17,8 @@ inline constexpr QRgb text = 0xFF303F40;
 inline constexpr QRgb divider = 0xFFE6E9EA;
 
 // The tab bars' look: centred 16 px labels, the selected one in the accent colour over a 2 px accent
-// line, no hover or press highlight; each tab `tabWidth` wide when given (and then only 4 px of padding
-// above and below).
+// line, no hover or press highlight; each tab at least `tabWidth` wide when given, wider when its label
+// needs it (and then only 4 px of padding above and below).
 QString tabBarStyleSheet(int tabWidth = 0);
 
 // A widget's text in a colour and a pixel size (0: the size it has), through its font and palette. A style
@@ -28,7 +28,14 @@ void setText(QWidget* widget, int pixels, const QColor& color);
 // A one-pixel horizontal line in the divider colour.
 QWidget* dividerLine(QWidget* parent);
 
-// A plain text label in a colour ("#303F40") and a pixel size.
+// A tooltip that shows `text` exactly as it is (a tooltip that looks like HTML would be rendered).
+QString plainToolTip(const QString& text);
+
+// Shows `text` in `label`, cut with an ellipsis at `width` pixels; a cut text has the whole one as its tooltip.
+void setElidedText(QLabel* label, const QString& text, int width);
+
+// A plain text label (service data is shown as it is, never as markup) in a colour ("#303F40") and a
+// pixel size.
 QLabel* label(const QString& text, int pixels, const QString& color, QWidget* parent);
 // The same for the text of a translation key, following changes of the language.
 QLabel* translatedLabel(const char* key, int pixels, const QString& color, QWidget* parent);

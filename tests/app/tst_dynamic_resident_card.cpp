@@ -223,6 +223,9 @@ private slots:
         QVERIFY(card.stepper()->isVisible());
         QCOMPARE(card.minutesInput()->text(), QString("30"));
         QVERIFY(!card.plusBox()->isEnabled());
+        // The hand over an enabled box from the start, the normal cursor over a disabled one.
+        QCOMPARE(card.minusBox()->cursor().shape(), Qt::PointingHandCursor);
+        QCOMPARE(card.plusBox()->cursor().shape(), Qt::ArrowCursor);
         QTest::mouseClick(card.minusBox(), Qt::LeftButton);
         QCOMPARE(builder.ipTime(), 29);
         QCOMPARE(card.minutesInput()->text(), QString("29"));

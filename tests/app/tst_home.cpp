@@ -108,13 +108,26 @@ private slots:
         QTest::addColumn<QString>("picture");
         QTest::addColumn<bool>("clickable");
         QTest::addColumn<double>("progress");
-        QTest::newRow("0") << 0.0 << true << false << "未连接" << "disconnected" << false << 0.0;
-        QTest::newRow("0.4") << 0.4 << true << false << "连接中..." << "processing" << false << 0.4;
-        QTest::newRow("1") << 1.0 << true << false << "00:01:05" << "connected" << true << 1.0;
-        QTest::newRow("1 hovered") << 1.0 << true << true << "点击断开" << "connected_hover" << true << 1.0;
-        QTest::newRow("-1") << -1.0 << true << false << "00:01:05" << "connected" << true << -1.0;
-        QTest::newRow("-0.8") << -0.8 << true << true << "正在断开" << "processing" << false << -0.8;
-        QTest::newRow("other kind") << 1.0 << false << true << "未连接" << "disconnected" << false << 0.0;
+        QTest::addColumn<bool>("comingUp");
+        QTest::newRow("0") << 0.0 << true << false << "未连接"
+                           << "disconnected" << false << 0.0 << true;
+        QTest::newRow("0.4") << 0.4 << true << false << "连接中..."
+                             << "processing" << false << 0.4 << true;
+        QTest::newRow("1") << 1.0 << true << false << "00:01:05"
+                           << "connected" << true << 1.0 << true;
+        QTest::newRow("1 hovered") << 1.0 << true << true << "点击断开"
+                                   << "connected_hover" << true << 1.0 << true;
+        QTest::newRow("-1") << -1.0 << true << false << "00:01:05"
+                            << "connected" << true << -1.0 << false;
+        QTest::newRow("-0.8") << -0.8 << true << true << "正在断开"
+                              << "processing" << false << -0.8 << false;
+        QTest::newRow("other kind") << 1.0 << false << true << "未连接"
+                                    << "disconnected" << false << 0.0 << true;
+        // After a failure the ring runs back from where it stood: never "connecting" on the way.
+        QTest::newRow("0.4, failed") << 0.4 << true << false << "正在断开"
+                                     << "processing" << false << 0.4 << false;
+        QTest::newRow("0.7, back to 0") << 0.7 << true << false << "正在断开"
+                                        << "processing" << false << 0.7 << false;
     }
 
     void ringLooks()
@@ -126,7 +139,8 @@ private slots:
         QFETCH(QString, picture);
         QFETCH(bool, clickable);
         QFETCH(double, progress);
-        const AccProgress::Look look = AccProgress::lookFor(value, ownKind, hovered, 65);
+        QFETCH(bool, comingUp);
+        const AccProgress::Look look = AccProgress::lookFor(value, ownKind, hovered, 65, comingUp);
         QCOMPARE(look.text, text);
         QCOMPARE(look.picture, "images/acc_progress_" + picture + ".webp");
         QCOMPARE(look.clickable, clickable);
@@ -316,6 +330,44 @@ private slots:
         QTRY_COMPARE(seen->opened.size(), 1);
         QVERIFY2(seen->opened.first().startsWith(ApiUri::baseUrl()) && seen->opened.first().endsWith("token=T"),
                  qPrintable(seen->opened.first()));
+    }
+
+    // A browser that cannot be opened is told in a toast, for the service's pages and its own links alike.
+    void aPageThatCannotOpenSaysSo()
+    {
+        auto browser = std::make_unique<testing::RecordingBrowser>();
+        browser->answer = false;
+        ServiceRegistry::instance().putInstance<UrlLauncher>(std::move(browser));
+        testing::RecordingToasts* seen = program->toasts;
+        seen->warnings.clear();
+        QCOMPARE(testing::waitFor(launchOfficial(ApiUri::buy())), std::optional<bool>(false));
+        QVERIFY(!openServiceLink("https://a.example/"));
+        QCOMPARE(seen->warnings, QStringList(2, QString::fromUtf8(pageNotOpened)));
+        QVERIFY(!openServiceLink("file:///etc/passwd")); // refused, not a browser's fault: no toast
+        QCOMPARE(seen->warnings.size(), 2);
+    }
+
+    // A line that went down used traffic: the amounts are fetched again, once, and only with a session.
+    void amountsRefreshAfterADisconnect()
+    {
+        ProxyListConfigController& page = ProxyListConfigController::to();
+        server->script("/client/index/available", ScriptedAnswer{200, "application/json", envelope("49.50")});
+        for (const ConnectState state :
+             {ConnectState::connecting, ConnectState::connected, ConnectState::closing, ConnectState::disconnected})
+            page.followConnectState(state);
+        testing::settle();
+        QCOMPARE(server->count("/client/index/available"), 0); // signed out
+
+        ServiceRegistry::instance().find<KeyValueStore>().setString("token", "T");
+        for (const ConnectState state : {ConnectState::connecting,
+                                         ConnectState::connected,
+                                         ConnectState::failed,
+                                         ConnectState::disconnected,
+                                         ConnectState::disconnected})
+            page.followConnectState(state);
+        testing::settle();
+        QCOMPARE(server->count("/client/index/available"), 3);
+        QCOMPARE(page.remainingAmounts().value(0), std::optional<QString>("49.50"));
     }
 
     void tabSwitchesRefreshTheDynamicFiguresTwice()

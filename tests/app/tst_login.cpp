@@ -185,11 +185,11 @@ private slots:
         QCOMPARE(toasts->plain, QStringList{QStringLiteral("登录成功")});
         QTRY_COMPARE(server->count("/client/index/available"), 3); // the page data load started
 
-        // A refusal with a message: the client's toast and the flow's own, the fields as they were.
+        // A refusal with a message: the client's toast, once; the fields as they were.
         server->script("/web/auth/login", ScriptedAnswer{400, "application/json",
                                                          envelope(QJsonValue::Null, QStringLiteral("账号或密码错误"), 400)});
         QCOMPARE(testing::waitFor(login.submit()), std::optional<bool>(false));
-        QCOMPARE(toasts->warnings, (QStringList{QStringLiteral("账号或密码错误"), QStringLiteral("账号或密码错误")}));
+        QCOMPARE(toasts->warnings, QStringList{QStringLiteral("账号或密码错误")});
         QCOMPARE(login.account(), QString("138"));
 
         // A successful reset: false (the dialog stays), the login mode, the fields kept.
@@ -306,8 +306,6 @@ private slots:
         QTest::keyClicks(account, "13800138000");
         QTest::keyClicks(password, "pw");
         QCOMPARE(dialog->controller().account(), QString("13800138000"));
-        QTest::keyClick(password, Qt::Key_Return); // Enter does nothing
-        QVERIFY(server->received.isEmpty());
 
         // Register mode with a tick and a visible password, then back: all cleared.
         QLabel* toRegister = dialog->findChild<QLabel*>("loginToRegister");
@@ -353,6 +351,37 @@ private slots:
         QTest::mouseClick(dialog, Qt::LeftButton, {}, QPoint(5, 5));
         QTest::qWait(20);
         QVERIFY(host.findChild<LoginDialog*>() == dialog);
+    }
+
+    // Enter in a field submits; while the request is on its way the button shows it and ignores presses,
+    // and one refusal is one toast.
+    void enterSubmitsOnceWhileTheRequestIsOnItsWay()
+    {
+        server->script(
+            "/web/auth/login",
+            ScriptedAnswer{
+                400, "application/json", envelope(QJsonValue::Null, QStringLiteral("账号或密码错误"), 400), 300});
+        host.show();
+        QVERIFY(QTest::qWaitForWindowActive(&host));
+        LoginDialog* dialog = openDialog();
+        auto* account = dialog->findChild<QLineEdit*>("loginAccount");
+        auto* password = dialog->findChild<QLineEdit*>("loginPassword");
+        auto* submit = dialog->findChild<AppButton*>("loginSubmit");
+        QTest::keyClicks(account, "13800138000");
+        QTest::keyClicks(password, "wrong");
+        const QImage idle = submit->grab().toImage();
+        QTest::keyClick(password, Qt::Key_Return);
+        QVERIFY(submit->isBusy());
+        QVERIFY(submit->grab().toImage() != idle);
+        submit->press();
+        QTest::mouseClick(submit, Qt::LeftButton);
+        QTest::keyClick(account, Qt::Key_Enter, Qt::KeypadModifier);
+        QTRY_VERIFY(!submit->isBusy());
+        testing::settle();
+        QCOMPARE(server->count("/web/auth/login"), 1);
+        QCOMPARE(toasts->warnings, QStringList{QStringLiteral("账号或密码错误")});
+        QCOMPARE(host.findChild<LoginDialog*>(), dialog); // still open, ready for another try
+        host.hide();
     }
 
     void successClosesTheDialog()

@@ -3,6 +3,7 @@
 #include "PluginHost.h"
 #include "Recorders.h"
 #include "Settle.h"
+#include "TaskWait.h"
 #include "binding/ServiceRegistry.h"
 #include "constants/DeploymentSettings.h"
 #include "i18n/AppLocales.h"
@@ -18,12 +19,15 @@
 #include "utils/ToastLoadingUtil.h"
 #include "utils/common.h"
 #include "views/dialog/DialogBarrier.h"
+#include "views/dialog/MessageDialog.h"
 #include "views/home/HomeController.h"
 #include "views/home/HomePage.h"
 #include "views/home/NavEntry.h"
 #include "views/login/LoginDialog.h"
+#include "views/process_proxy/FileSources.h"
 #include "views/process_proxy/ProcessProxyController.h"
 #include "views/process_proxy/ProcessProxyView.h"
+#include "views/proxy_list_config/ProxyListConfigView.h"
 #include "views/proxy_list_config/static_resident/StaticResidentCard.h"
 #include "views/proxy_list_config/static_resident/StaticResidentController.h"
 #include "views/toast/ToastLayer.h"
@@ -31,6 +35,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFileDialog>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QLabel>
@@ -39,6 +44,9 @@
 #include <QTabBar>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <array>
+#include <functional>
 
 class TestMainWindow : public QObject
 {
@@ -77,7 +85,29 @@ private slots:
         QCOMPARE(window.size(), QSize(1280, 768));
         QCOMPARE(window.minimumSize(), QSize(1280, 768));
         QCOMPARE(window.maximumSize(), QSize(1280, 768));
-        QCOMPARE(window.geometry().center(), QGuiApplication::primaryScreen()->availableGeometry().center());
+        const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+        QCOMPARE(window.pos(), MainWindow::placeIn(available, window.size()));
+        QVERIFY(available.contains(window.geometry().topLeft()));
+    }
+
+    // Centred in the screen's free area, but its top-left corner (and with it the top bar) always on it.
+    void windowStaysOnSmallerScreens_data()
+    {
+        QTest::addColumn<QRect>("available");
+        QTest::addColumn<QPoint>("topLeft");
+        QTest::newRow("larger screen: centred") << QRect(0, 0, 1920, 1080) << QPoint(320, 156);
+        QTest::newRow("panel on top") << QRect(0, 32, 1920, 1048) << QPoint(320, 172);
+        QTest::newRow("1280 x 720") << QRect(0, 0, 1280, 720) << QPoint(0, 0);
+        QTest::newRow("1280 x 720 with a top panel") << QRect(0, 27, 1280, 693) << QPoint(0, 27);
+        QTest::newRow("1366 x 768") << QRect(0, 0, 1366, 768) << QPoint(43, 0);
+        QTest::newRow("second screen, smaller") << QRect(1920, 0, 1024, 600) << QPoint(1920, 0);
+    }
+
+    void windowStaysOnSmallerScreens()
+    {
+        QFETCH(QRect, available);
+        QFETCH(QPoint, topLeft);
+        QCOMPARE(MainWindow::placeIn(available, QSize(MainWindow::width, MainWindow::height)), topLeft);
     }
 
     // The window-system setting made for Qt's X11 plug-in lasts only while it connects: programs started
@@ -130,18 +160,39 @@ private slots:
 
     // A style sheet has Qt's style-sheet style polish and paint every widget under it, a tenth of the
     // start-up: the first screen has none but the tab bar's own, and there is no application-wide one.
+    // Every widget the first screen builds counts, shown or not (the address tooltips, the minutes input),
+    // signed out and signed in.
+    void firstScreenCarriesNoStyleSheets_data()
+    {
+        QTest::addColumn<bool>("signedIn");
+        QTest::newRow("signed out") << false;
+        QTest::newRow("signed in") << true;
+    }
+
     void firstScreenCarriesNoStyleSheets()
     {
+        QFETCH(bool, signedIn);
+        if (signedIn)
+            ServiceRegistry::instance().find<KeyValueStore>().setString("token", "T");
+        FirstFrame::instance().hold();
         MyApp root;
+        // The restored session's name, as its answer would bring it (the request waits for the first frame).
+        if (signedIn)
+            UserService::to().setMyAccount(QStringLiteral("13800138000"));
         root.resize(1280, 768);
         root.show();
         QVERIFY(QTest::qWaitForWindowExposed(&root));
         QCOMPARE(qApp->styleSheet(), QString());
+        QCOMPARE(root.findChild<QLabel*>("accountText")->text(),
+                 signedIn ? QStringLiteral("13800138000") : QStringLiteral("登录"));
+        QVERIFY(root.findChild<QWidget*>("addressTooltip0"));
+        QVERIFY(root.findChild<QWidget*>("minutesInput"));
         QStringList styled;
         for (const QWidget* widget : root.homePage()->findChildren<QWidget*>()) {
-            if (widget->isVisible() && !widget->styleSheet().isEmpty())
+            if (!widget->styleSheet().isEmpty())
                 styled << widget->objectName();
         }
+        FirstFrame::instance().release();
         QCOMPARE(styled, QStringList{QStringLiteral("productTabs")});
     }
 
@@ -362,6 +413,86 @@ private slots:
         Translations::instance().setCurrentLocale(localeOf(AppLocales::zh));
         QCOMPARE(shown(), chinese);
         delete login;
+    }
+
+    // What is open when the language changes follows it too: a confirmation dialog, the file dialog and the
+    // user menu (which widens to its labels); the product tabs widen to their labels, the badge keeping to
+    // the end of its tab; the fixed "代理IP使用中..." stays.
+    void openWindowsFollowTheLanguage()
+    {
+        MyApp root;
+        root.resize(1280, 768);
+        root.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&root));
+        root.findChild<QAbstractButton*>("proxyListedMark")->click();
+        auto* dialog = root.findChild<MessageDialog*>();
+        QVERIFY(dialog);
+        auto* tabs = root.findChild<QTabBar*>("productTabs");
+        auto* badge = root.findChild<QLabel*>("connectedBadge");
+        const auto checkPage = [&] {
+            QCOMPARE(dialog->findChild<QLabel*>("dialogMessage")->text(), translate("proxy_change_tips"));
+            QCOMPARE(dialog->findChild<AppButton*>("dialogCancel")->style().text, translate("cancel"));
+            QCOMPARE(dialog->findChild<AppButton*>("dialogConfirm")->style().text, translate("sure"));
+            QFont tabFont = tabs->font();
+            tabFont.setPixelSize(16);
+            for (int tab = 0; tab < 2; ++tab)
+                QVERIFY(tabs->tabRect(tab).width() >= QFontMetrics(tabFont).horizontalAdvance(tabs->tabText(tab)));
+            QCOMPARE(badge->x(), tabs->x() + tabs->tabRect(0).right() + 1 - 32);
+            QCOMPARE(ProxyListConfigView::proxyShown(0, QStringLiteral("1.2.3.4"), std::nullopt, 0).value,
+                     std::optional<QString>(QStringLiteral("代理IP使用中...")));
+        };
+        // Each language in turn, Chinese again last, with `more` checking what else is open.
+        const auto throughLanguages = [&](const std::function<void()>& more) {
+            for (const AppLocales locale : {AppLocales::zh, AppLocales::en, AppLocales::zh}) {
+                Translations::instance().setCurrentLocale(localeOf(locale));
+                checkPage();
+                more();
+            }
+        };
+
+        // The file dialog (modal: it closes the user menu, so each is looked at on its own).
+        QCoro::Task<std::optional<QString>> picking = ServiceRegistry::instance().find<FilePicker>().pickExecutable();
+        auto* files = root.findChild<QFileDialog*>();
+        QVERIFY(files);
+        throughLanguages([&] { QCOMPARE(files->windowTitle(), translate("select_file")); });
+        files->reject();
+        QVERIFY(testing::waitFor(std::move(picking)).has_value());
+
+        root.homePage()->openUserMenu();
+        QPointer<QWidget> menu = root.findChild<QWidget*>("userMenu");
+        QVERIFY(menu);
+        throughLanguages([&] {
+            const std::array<std::pair<const char*, const char*>, 4> entries{{{"menuUpdate", "version_update"},
+                                                                             {"menuWebsite", "official_website"},
+                                                                             {"menuCertification", "certification"},
+                                                                             {"menuLogout", "logout"}}};
+            QVERIFY(menu);
+            for (const auto& [name, key] : entries) {
+                auto* entry = menu->findChild<NavEntry*>(name);
+                QCOMPARE(entry->label(), translate(key));
+                QTRY_VERIFY2(entry->fullWidth() <= entry->width(), name); // once the resized menu is laid out
+            }
+            const bool english = Translations::instance().currentLocale() == localeOf(AppLocales::en);
+            QCOMPARE(tabs->tabRect(0).width() > 132, english);
+            if (!english) {
+                QCOMPARE(tabs->tabRect(1).width(), 132);
+                QCOMPARE(badge->x(), tabs->x() + 100);
+            }
+        });
+        menu->close();
+        DialogUtil::closeDialog();
+    }
+
+    // Qt's own texts (its dialogs' buttons) are in the program's language, from Qt's translations.
+    void qtTextsFollowTheLanguage()
+    {
+        MyApp root;
+        QVERIFY(Translations::instance().hasQtTexts());
+        QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("取消"));
+        Translations::instance().setCurrentLocale(localeOf(AppLocales::en));
+        QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("Cancel"));
+        Translations::instance().setCurrentLocale(localeOf(AppLocales::zh));
+        QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("取消"));
     }
 };
 

@@ -282,6 +282,21 @@ private slots:
         QCOMPARE(card.rowButton(0)->text(), QString("连接代理"));
         QCOMPARE(card.countryDropDown()->entryCount(), 2);
 
+        // Credentials and places that look like markup are shown, and copied, exactly as sent.
+        QJsonObject marked = ipRow(4, "x&lt;y", "US", 4);
+        marked["password"] = "Pa55<b>word";
+        scriptRows(QJsonArray{marked});
+        QCOMPARE(testing::waitFor(statics().getTable()), std::optional<bool>(true));
+        const QList<QLabel*> markedCells = card.row(0)->findChildren<QLabel*>();
+        QCOMPARE(markedCells[1]->text(), QString("st4 | Pa55<b>word"));
+        QCOMPARE(markedCells[2]->text(), QString("x&lt;y"));
+        for (QLabel* cell : markedCells)
+            QCOMPARE(cell->textFormat(), Qt::PlainText);
+        markedCells[1]->setSelection(0, markedCells[1]->text().size());
+        QCOMPARE(markedCells[1]->selectedText(), QString("st4 | Pa55<b>word"));
+        scriptRows(QJsonArray{ipRow(2, "美国/纽约", "US", 4), ipRow(3, "日本/东京", "JP", 6)});
+        QCOMPARE(testing::waitFor(statics().getTable()), std::optional<bool>(true));
+
         // Typed text is the IP filter; choosing a type and pressing "查询" sends them and keeps the places.
         QTest::keyClicks(card.ipInput(), "127.0.0");
         QCOMPARE(statics().searchIp(), QString("127.0.0"));

@@ -5,14 +5,19 @@
 #include "views/toast/ToastLayer.h"
 #include "widget/AppButton.h"
 #include "widget/AppDropDownButton.h"
+#include "widget/FormItem.h"
 #include "widget/Pictures.h"
+#include "widget/Theme.h"
 
+#include <QApplication>
 #include <QCoroSignal>
 #include <QDirIterator>
 #include <QImageReader>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QTest>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 Q_DECLARE_METATYPE(QList<int>)
@@ -111,6 +116,87 @@ private slots:
         QTRY_COMPARE(finished, 2);
     }
 
+    // A busy picture shows only while the action runs, and guards against presses meanwhile, as an icon does.
+    void busyPictureGuardsWhileTheActionRuns()
+    {
+        Gate gate;
+        int runs = 0;
+        AppButton::Style look = style();
+        look.busyIcon = QStringLiteral("images/app_button_refresh.svg");
+        AppButton button(look, [&]() -> QCoro::Task<> {
+            ++runs;
+            co_await qCoro(&gate, &Gate::opened);
+        });
+        const QImage idle = button.grab().toImage();
+        button.press();
+        button.press();
+        QCOMPARE(runs, 1);
+        QVERIFY(button.isBusy());
+        QVERIFY(button.grab().toImage() != idle);
+        emit gate.opened();
+        QTRY_VERIFY(!button.isBusy());
+        QTRY_COMPARE(button.grab().toImage(), idle);
+    }
+
+    // An icon alone fills its button at the size asked for, in the middle: no room kept for a label.
+    void iconAloneSitsInTheMiddleAtItsSize()
+    {
+        const QColor accent(0xFF2BACB2);
+        const QString refresh = QStringLiteral("images/app_button_refresh.svg");
+        AppButton button(
+            {QString(), 14, 16, 16, 0, accent, accent, Qt::transparent, Qt::transparent, std::nullopt, refresh, 16},
+            {});
+        const QImage drawn = button.grab().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        QImage expected(drawn.size(), QImage::Format_ARGB32_Premultiplied);
+        expected.setDevicePixelRatio(drawn.devicePixelRatio());
+        expected.fill(drawn.pixelColor(0, 0)); // the background behind the button, as grabbed
+        QPainter painter(&expected);
+        const QPixmap picture = Pictures::tinted(refresh, QSize(16, 16), accent, drawn.devicePixelRatio());
+        painter.drawPixmap(QRectF(0, 0, 16, 16), picture, QRectF(picture.rect()));
+        painter.end();
+        // Where the picture changed the background.
+        const auto inked = [](const QImage& image) {
+            QRect box;
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x)
+                    if (image.pixel(x, y) != image.pixel(0, 0))
+                        box |= QRect(x, y, 1, 1);
+            return box;
+        };
+        QVERIFY(!inked(expected).isEmpty());
+        QCOMPARE(inked(drawn), inked(expected));
+    }
+
+    // Enter presses a focused button as Space does; focus moved there by the keyboard shows, focus from a
+    // click does not.
+    void keyboardPressesAndShowsFocus()
+    {
+        QWidget window;
+        auto* before = new QLineEdit(&window);
+        int runs = 0;
+        auto* button = new AppButton(
+            style(),
+            [&runs]() -> QCoro::Task<> {
+                ++runs;
+                co_return;
+            },
+            &window);
+        button->move(0, 40);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        before->setFocus();
+        const QImage unfocused = button->grab().toImage();
+        button->setFocus(Qt::MouseFocusReason);
+        QCOMPARE(button->grab().toImage(), unfocused);
+        before->setFocus();
+        QTest::keyClick(before, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), button);
+        QVERIFY(button->grab().toImage() != unfocused);
+        QTest::keyClick(button, Qt::Key_Return);
+        QTest::keyClick(button, Qt::Key_Enter, Qt::KeypadModifier);
+        QCOMPARE(runs, 2);
+    }
+
     void buttonColours_data()
     {
         QTest::addColumn<bool>("hovering");
@@ -167,6 +253,49 @@ private slots:
         other.show();
         other.open();
         QCOMPARE(other.openMenu()->width(), 110);
+    }
+
+    // Service data that looks like markup is shown as it is: menu entries, toasts, labels and form labels,
+    // and a face cut to its width has the whole text, as it is, for a tooltip.
+    void serviceTextsAreShownAsTheyAre()
+    {
+        const QStringList texts{QStringLiteral("Pa55<b>word</b>"), QStringLiteral("x&lt;y")};
+        const auto plainly = [](const QWidget* root, const QString& text) {
+            for (const QLabel* label : root->findChildren<QLabel*>())
+                if (label->text() == text)
+                    return label->textFormat() == Qt::PlainText;
+            return false;
+        };
+        AppDropDownButton dropDown(QStringLiteral("请选择"), items(texts), {});
+        dropDown.resize(162, 36);
+        dropDown.show();
+        dropDown.open();
+        for (const QString& text : texts)
+            QVERIFY2(plainly(dropDown.openMenu(), text), qPrintable(text));
+
+        ToastLayer layer(new QLabel(QStringLiteral("page")));
+        layer.resize(800, 600);
+        layer.showWarn(texts[0]);
+        layer.showPlain(texts[1]);
+        QVERIFY(plainly(&layer, texts[0]));
+        QVERIFY(layer.findChild<QLabel*>(QStringLiteral("plainToast"))->textFormat() == Qt::PlainText);
+
+        QWidget box;
+        QVERIFY(Theme::label(texts[0], 14, QStringLiteral("#303F40"), &box)->textFormat() == Qt::PlainText);
+        FormItem item(texts[1], 84, new QWidget, &box);
+        QVERIFY(plainly(&item, texts[1]));
+
+        // 160 wide: a short face has no tooltip, a cut one has its whole text, escaped.
+        dropDown.setEntries(QStringLiteral("美国"), {}, false);
+        dropDown.resize(160, 32);
+        QVERIFY(dropDown.toolTip().isEmpty());
+        for (const QString& text :
+             {QStringLiteral("u12345678 (主账号)"), QStringLiteral("u12345678<i>sub</i> (主账号)")}) {
+            dropDown.setEntries(text, {}, false);
+            QTextDocument tip;
+            tip.setHtml(dropDown.toolTip());
+            QCOMPARE(Qt::mightBeRichText(dropDown.toolTip()) ? tip.toPlainText() : dropDown.toolTip(), text);
+        }
     }
 
     void menuGoesBelowElseAbove_data()
@@ -267,12 +396,45 @@ private slots:
         if (cancelGiven)
             options.cancelText = cancel;
         MessageDialog dialog(QStringLiteral("确定退出NETVANE吗"), options, &host);
+        dialog.card()->layout()->activate();
         auto* confirm = dialog.findChild<AppButton*>(QStringLiteral("dialogConfirm"));
         QCOMPARE(confirm->size(), confirmSize);
         QCOMPARE(confirm->style().text, QStringLiteral("确定"));
         QCOMPARE(dialog.findChild<AppButton*>(QStringLiteral("dialogCancel")) != nullptr, !cancel.isEmpty());
         QCOMPARE(dialog.card()->width(), MessageDialog::cardWidth);
-        QCOMPARE(dialog.findChild<QLabel*>(QStringLiteral("dialogMessage"))->font().pixelSize(), 16);
+        auto* message = dialog.findChild<QLabel*>(QStringLiteral("dialogMessage"));
+        QCOMPARE(message->font().pixelSize(), 16);
+        // The message and the buttons sit in the middle of the card.
+        const int middle = dialog.card()->rect().center().x();
+        QCOMPARE(message->mapTo(dialog.card(), message->contentsRect().center()).x(), middle);
+        const QWidget* left = cancel.isEmpty() ? confirm : dialog.findChild<AppButton*>(QStringLiteral("dialogCancel"));
+        QCOMPARE(left->mapTo(dialog.card(), QPoint()).x(),
+                 dialog.card()->width() - confirm->mapTo(dialog.card(), QPoint()).x() - confirm->width());
+    }
+
+    // Enter confirms the dialog from wherever the focus is in it, unless a button of it has the focus: that
+    // button is pressed.
+    void enterConfirmsTheDialog()
+    {
+        QWidget host;
+        host.resize(800, 600);
+        host.show();
+        QVERIFY(QTest::qWaitForWindowActive(&host));
+        int confirmed = 0;
+        DialogOptions options;
+        options.cancelText = QStringLiteral("取消");
+        options.onConfirm = [&confirmed] { ++confirmed; };
+        auto* dialog = new MessageDialog(QStringLiteral("确定退出NETVANE吗"), options, &host);
+        dialog->show();
+        QVERIFY(dialog->isAncestorOf(QApplication::focusWidget()) || QApplication::focusWidget() == dialog);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QCOMPARE(confirmed, 1);
+        QVERIFY(dialog->isVisible());
+        auto* cancel = dialog->findChild<AppButton*>(QStringLiteral("dialogCancel"));
+        cancel->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(cancel, Qt::Key_Enter, Qt::KeypadModifier);
+        QCOMPARE(confirmed, 1);
+        QTRY_VERIFY(!dialog->isVisible());
     }
 
     void confirmClosesUnlessTheActionKeepsItOpen()

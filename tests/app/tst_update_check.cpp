@@ -12,6 +12,7 @@
 #include "widget/AppButton.h"
 
 #include <QJsonObject>
+#include <QLabel>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSignalSpy>
@@ -223,6 +224,44 @@ private slots:
         QTest::qWait(50);
         QCOMPARE(browser->opened.size(), 1);
         forced->dismiss();
+    }
+
+    // Notes that wrap to many lines make the card taller: picture, title, notes and buttons one under
+    // another, none over the next.
+    void wrappedNotesLayOutInOrder_data()
+    {
+        QTest::addColumn<bool>("forced");
+        QTest::newRow("optional") << false;
+        QTest::newRow("forced") << true;
+    }
+
+    void wrappedNotesLayOutInOrder()
+    {
+        QFETCH(bool, forced);
+        QWidget host;
+        host.resize(1280, 768);
+        host.show();
+        QStringList lines;
+        for (int i = 1; i <= 6; ++i)
+            lines << QStringLiteral("%1. 修复了连接在网络切换后偶尔无法恢复的问题，并改进了线路列表的加载速度").arg(i);
+        auto* dialog = new UpdateDialog(lines.join('\n'), forced, "https://dl.example.net/a.exe", &host);
+        dialog->show();
+        QWidget* card = dialog->card();
+        const auto area = [card](const char* name) {
+            auto* part = card->findChild<QWidget*>(name);
+            return QRect(part->mapTo(card, QPoint()), part->size());
+        };
+        const QRect title = area("updateTitle");
+        const QRect notes = area("updateNotes");
+        const QRect button = area("updateConfirm");
+        auto* picture = card->findChildren<QLabel*>().first();
+        QVERIFY(title.top() >= picture->geometry().bottom());
+        QVERIFY(notes.top() > title.bottom());
+        auto* notesLabel = card->findChild<QLabel*>("updateNotes");
+        QVERIFY(notes.height() >= notesLabel->heightForWidth(notes.width()));
+        QVERIFY(button.top() > notes.bottom());
+        QVERIFY(button.bottom() < card->height());
+        dialog->dismiss();
     }
 
     void aForcedVersionFromTheSandboxAtStart()

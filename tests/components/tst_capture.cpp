@@ -36,11 +36,11 @@ class TestCapture : public QObject
     testing::CoreDriver core{lab, QStringLiteral(BIN_DIR)};
     QProcess* refusingUpstream = nullptr; // microsocks with other credentials, for the fault tests
 
-    // pxcore_driver in the client namespace, as root (the core captures itself) or as "nobody"
-    // (the core runs pxcore-engine, which holds CAP_NET_ADMIN as a file capability, or not).
+    // pxcore_driver in the client namespace, as root (the core captures itself) or as a user of the
+    // test's own (the core runs pxcore-engine, which holds CAP_NET_ADMIN as a file capability, or not).
     int startCore(bool asNobody, bool withCapability = true)
     {
-        return core.start({config}, asNobody, withCapability ? "cap_net_admin+ep" : "", false);
+        return core.start({config}, asNobody, withCapability, false);
     }
 
     bool coreRunning() { return core.ask("running") == "running 1"; }

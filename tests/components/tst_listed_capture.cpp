@@ -1,10 +1,12 @@
 // pxcore for listed programs only, in network namespaces of the test's own: the listed programs'
 // processes, their children and those started later go through the upstream, by fake-IP DNS, and no
 // other program does; names leaving the list, a stop and a kill -9 put every process back and leave
-// no cgroup, rule or route behind.
+// no cgroup, rule or route behind. A user of the test's own runs pxcore-engine with a cgroup subtree
+// delegated to it, as systemd delegates user@UID.service: only that subtree is ever touched.
 #include "CoreDriver.h"
 
 #include <QFile>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTest>
 
@@ -64,23 +66,58 @@ class TestListedCapture : public QObject
     QString other;    // the same program under another name, never listed
     QString script;   // a script whose name is longer than a command name can be
     testing::CoreDriver core{lab, QStringLiteral(BIN_DIR)};
+    testing::TestUsers& users = core.users;
+    QString mount;     // of the cgroup2 hierarchy
+    QString delegated; // the cgroup folder delegated to users.member
 
     // pxcore_driver in the client namespace for the listed names: as root (the core moves and
-    // captures itself) or as "nobody" (through pxcore-engine and its file capabilities).
-    int startCore(const QString& names, bool asNobody = false)
+    // captures itself) or as the test's user, in its delegated cgroup (through pxcore-engine and its
+    // file capability).
+    int startCore(const QString& names, bool asUser = false)
     {
-        return core.start({"--listed", config, names}, asNobody, "cap_net_admin,cap_dac_override+ep", true);
+        core.startIn = asUser ? delegated : QString();
+        return core.start({"--listed", config, names}, asUser, true, true);
     }
 
     QString ask(const QString& request) { return core.ask(request); }
 
-    // A program in the client namespace running a shell script (sh copies take "-c").
-    QProcess* run(const QString& program, const QString& commands, bool asNobody = false)
+    // A program in the client namespace running a shell script (sh copies take "-c"): as root, or as
+    // the test's user in a cgroup (its delegated one unless told).
+    QProcess* run(const QString& program, const QString& commands, bool asUser = false, QString cgroup = {})
     {
-        QStringList command{program, "-c", commands};
-        if (asNobody)
-            command = QStringList{"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"} + command;
-        return lab.startIn(lab.client, command);
+        const QStringList command{program, "-c", commands};
+        if (!asUser)
+            return lab.startIn(lab.client, command);
+        return lab.start("sh",
+                         QStringList{"-c",
+                                     "echo $$ > \"$0/cgroup.procs\" && exec \"$@\"",
+                                     cgroup.isEmpty() ? delegated : cgroup,
+                                     "ip",
+                                     "netns",
+                                     "exec",
+                                     lab.client} +
+                             testing::TestUsers::as(users.member, command));
+    }
+
+    // A folder of the cgroup2 hierarchy, made for the test and removed with what is left in it (its
+    // processes go to the root first).
+    void removeCgroup(const QString& folder)
+    {
+        QStringList folders{folder};
+        for (int i = 0; i < folders.size(); ++i) {
+            for (const QString& child : QDir(folders[i]).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+                folders << folders[i] + "/" + child;
+        }
+        for (auto at = folders.crbegin(); at != folders.crend(); ++at) {
+            QFile procs(*at + "/cgroup.procs");
+            procs.open(QIODevice::ReadOnly);
+            for (const QByteArray& pid : procs.readAll().split('\n')) {
+                QFile root(mount + "/cgroup.procs");
+                if (!pid.isEmpty() && root.open(QIODevice::WriteOnly))
+                    root.write(pid);
+            }
+            QDir().rmdir(*at);
+        }
     }
 
     static QString fetchCommand(const QString& host, const QString& delay = "0.8")
@@ -94,13 +131,19 @@ class TestListedCapture : public QObject
         return QString::fromUtf8(process->readAllStandardOutput()).trimmed();
     }
 
-    // Our cgroup folders of a user left in the cgroup2 root.
-    static QStringList treesOf(uid_t user)
+    // Our cgroup folders of a user left in a cgroup folder: root's in the cgroup2 root, the test
+    // user's in its delegated cgroup.
+    static QStringList treesIn(const QString& folder, uid_t user)
     {
-        return QDir(cgroup2Mount()).entryList({QStringLiteral("netvane-%1-*").arg(user)}, QDir::Dirs);
+        return QDir(folder).entryList({QStringLiteral("netvane-%1-*").arg(user)}, QDir::Dirs);
     }
 
-    bool isRouted(qint64 pid) { return cgroupOf(pid).startsWith("/netvane-"); }
+    QStringList treesOf(bool asUser)
+    {
+        return asUser ? treesIn(delegated, testing::TestUsers::uidOf(users.member)) : treesIn(mount, 0);
+    }
+
+    static bool isRouted(qint64 pid) { return cgroupOf(pid).contains("/netvane-"); }
 
     // Once "ip netns exec" has become the program it runs.
     static bool becomes(QProcess* process, const QString& program)
@@ -119,9 +162,18 @@ private slots:
         if (lab.unavailable)
             QSKIP(qPrintable(why));
         QVERIFY2(why.isEmpty(), qPrintable(why));
-        if (!cgroup2Mount().startsWith("/sys/fs/cgroup"))
+        mount = cgroup2Mount();
+        if (!mount.startsWith("/sys/fs/cgroup"))
             QSKIP("no cgroup v2 hierarchy under /sys/fs/cgroup");
         config = writeConfig(lab.files.path());
+        const QString made = users.setUp();
+        QVERIFY2(made.isEmpty(), qPrintable(made));
+        // Delegated as systemd delegates a user's service: the folder and the files that move
+        // processes and enable controllers are the user's.
+        delegated = mount + "/nvdelegated" + QString::number(getpid());
+        QVERIFY(QDir().mkdir(delegated));
+        for (const char* file : {"", "/cgroup.procs", "/cgroup.threads", "/cgroup.subtree_control"})
+            QVERIFY(lab.run({"chown", users.member, delegated + file}));
         programs = lab.files.filePath("programs");
         QDir().mkpath(programs);
         chmod(lab.files.path().toLocal8Bit().constData(), 0755);
@@ -142,6 +194,13 @@ private slots:
     }
 
     void cleanup() { core.end(); }
+
+    void cleanupTestCase()
+    {
+        core.end();
+        if (!delegated.isEmpty())
+            removeCgroup(delegated);
+    }
 
     void onlyListedProgramsGoThroughTheLine()
     {
@@ -189,12 +248,12 @@ private slots:
 
         QCOMPARE(ask("stop"), QString("stopped 1"));
         QCOMPARE(lab.networkState(), before);
-        QVERIFY(treesOf(0).isEmpty());
+        QVERIFY(treesOf(false).isEmpty());
     }
 
     void nothingStaysBehind_data()
     {
-        QTest::addColumn<bool>("asNobody");
+        QTest::addColumn<bool>("asUser");
         QTest::addColumn<QString>("howItEnds");
         QTest::newRow("stop") << false << "stop";
         QTest::newRow("the list emptied, then stop") << false << "empty";
@@ -206,16 +265,15 @@ private slots:
 
     void nothingStaysBehind()
     {
-        QFETCH(bool, asNobody);
+        QFETCH(bool, asUser);
         QFETCH(QString, howItEnds);
-        const uid_t user = asNobody ? 65534 : 0;
         const QString before = lab.networkState();
-        QProcess* program = run(listed, "sleep 30; true", asNobody);
+        QProcess* program = run(listed, "sleep 30; true", asUser);
         QVERIFY(becomes(program, listed));
         const QString home = cgroupOf(program->processId());
-        QCOMPARE(startCore(QFileInfo(listed).fileName(), asNobody), 0);
+        QCOMPARE(startCore(QFileInfo(listed).fileName(), asUser), 0);
         QVERIFY(isRouted(program->processId()));
-        QCOMPARE(treesOf(user).size(), 1);
+        QCOMPARE(treesOf(asUser).size(), 1);
         QVERIFY(lab.networkState() != before);
 
         bool startAgain = false;
@@ -230,7 +288,7 @@ private slots:
             QCOMPARE(kill(static_cast<pid_t>(core.process->processId()), SIGKILL), 0);
             core.process->waitForFinished(5000);
             core.process = nullptr;
-            startAgain = !asNobody; // the program itself held the privilege: nobody was left to clean up
+            startAgain = !asUser; // the program itself held the privilege: nobody was left to clean up
         } else {
             const pid_t helper = core.helperPid();
             QVERIFY(helper > 0);
@@ -242,20 +300,19 @@ private slots:
         }
         if (startAgain) {
             QCOMPARE(lab.networkState(), before); // the kernel removed the table with its owner
-            QCOMPARE(startCore("nothing-listed", asNobody), 0);
+            QCOMPARE(startCore("nothing-listed", asUser), 0);
             QCOMPARE(ask("stop"), QString("stopped 1"));
         }
         QTRY_COMPARE_WITH_TIMEOUT(cgroupOf(program->processId()), home, 3000);
-        QTRY_VERIFY_WITH_TIMEOUT(treesOf(user).isEmpty(), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(treesOf(asUser).isEmpty(), 3000);
         QCOMPARE(lab.networkState(), before);
         program->kill();
     }
 
     // The user owns the engine's cgroup folders; a folder the user made there, naming another
-    // cgroup as the origin, must not make the privileged engine move a process into that cgroup.
+    // cgroup as the origin, must not make the engine move a process into that cgroup.
     void foldersTheUserMadeAreNotTrusted()
     {
-        const QString mount = cgroup2Mount();
         const QString elsewhere = mount + "/nvelsewhere" + QString::number(getpid());
         QVERIFY(QDir().mkdir(elsewhere));
         const auto removeElsewhere = qScopeGuard([&] { QDir().rmdir(elsewhere); });
@@ -269,8 +326,7 @@ private slots:
         const QString forged = app + "/from:%2F" + QFileInfo(elsewhere).fileName();
         const QString move = "mkdir '" + forged + "' && echo " + QString::number(program->processId()) + " > '" +
                              forged + "/cgroup.procs'";
-        QVERIFY2(lab.run({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "sh", "-c", move}),
-                 qPrintable(lab.lastError));
+        QVERIFY2(lab.run(testing::TestUsers::as(users.member, {"sh", "-c", move})), qPrintable(lab.lastError));
         QCOMPARE(mount + cgroupOf(program->processId()), forged);
 
         QCOMPARE(ask("stop"), QString("stopped 1"));
@@ -278,19 +334,93 @@ private slots:
         program->kill();
         program->waitForFinished(3000);
         QCOMPARE(landed, home);
-        QVERIFY(treesOf(65534).isEmpty());
+        QVERIFY(treesOf(true).isEmpty());
     }
 
-    void withoutTheCapabilitiesTheStartFails()
+    void withoutTheCapabilityTheStartFails()
     {
         const QString before = lab.networkState();
-        QCOMPARE(core.start({"--listed", config, "x"}, true, "cap_net_admin+ep", true), 6);
+        core.startIn = delegated;
+        QCOMPARE(core.start({"--listed", config, "x"}, true, false, true), 6);
         QCOMPARE(ask("listed"), QString("listed -"));
         QProcess* failed = core.process;
         core.end();
-        QVERIFY(QString::fromUtf8(failed->readAllStandardError()).contains("CAP_DAC_OVERRIDE"));
+        QVERIFY(QString::fromUtf8(failed->readAllStandardError()).contains("CAP_NET_ADMIN"));
         QCOMPARE(lab.networkState(), before);
-        QVERIFY(treesOf(65534).isEmpty());
+        QVERIFY(treesOf(true).isEmpty());
+    }
+
+    // The helper holds no right over cgroups: it moves the user's processes with the user's own
+    // rights, inside the delegated subtree only. A process of the user that root keeps in a cgroup of
+    // its own (a network jail) stays there, and so does a root process of the listed name; no
+    // cgroup is made outside the subtree.
+    void nothingOutsideTheDelegatedSubtreeIsTouched()
+    {
+        const QString jail = mount + "/nvjail" + QString::number(getpid());
+        QVERIFY(QDir().mkdir(jail));
+        const auto removeJail = qScopeGuard([&] { removeCgroup(jail); });
+        QProcess* free = run(listed, "sleep 30; true", true);
+        QProcess* jailed = run(listed, "sleep 30; true", true, jail);
+        QProcess* roots = lab.start(
+            "sh", {"-c", "echo $$ > \"$0/cgroup.procs\" && exec \"$@\"", jail, listed, "-c", "sleep 30; true"});
+        for (QProcess* program : {free, jailed, roots})
+            QVERIFY(becomes(program, listed));
+        const QString home = cgroupOf(free->processId());
+        const QString jailCgroup = cgroupOf(jailed->processId());
+        QCOMPARE(cgroupOf(roots->processId()), jailCgroup);
+
+        QCOMPARE(startCore(QFileInfo(listed).fileName(), true), 0);
+        QCOMPARE(QFileInfo(mount + home).canonicalFilePath(), QFileInfo(delegated).canonicalFilePath());
+        QVERIFY(isRouted(free->processId()));
+        QVERIFY(cgroupOf(free->processId()).startsWith(home + "/netvane-"));
+        QTest::qWait(500); // a few scans
+        QCOMPARE(cgroupOf(jailed->processId()), jailCgroup);
+        QCOMPARE(cgroupOf(roots->processId()), jailCgroup);
+        QVERIFY(treesIn(mount, testing::TestUsers::uidOf(users.member)).isEmpty());
+        QCOMPARE(treesOf(true).size(), 1);
+
+        QCOMPARE(ask("stop"), QString("stopped 1"));
+        QCOMPARE(cgroupOf(free->processId()), home);
+        QCOMPARE(cgroupOf(jailed->processId()), jailCgroup);
+        QProcess* failed = core.process;
+        core.end();
+        QVERIFY(QString::fromUtf8(failed->readAllStandardError()).contains("outside the cgroup subtree delegated"));
+        for (QProcess* program : {free, jailed, roots}) {
+            program->kill();
+            program->waitForFinished(3000);
+        }
+    }
+
+    // Without a subtree of its own the user gets a clear answer, and nothing is made.
+    void withoutADelegatedSubtreeTheStartSaysWhy()
+    {
+        const QString before = lab.networkState();
+        core.startIn.clear(); // the test's own cgroup, which is root's
+        QCOMPARE(core.start({"--listed", config, "x"}, true, true, true), 6);
+        QProcess* failed = core.process;
+        core.end();
+        QVERIFY(QString::fromUtf8(failed->readAllStandardError()).contains("need a cgroup subtree delegated to"));
+        QCOMPARE(lab.networkState(), before);
+        QVERIFY(treesIn(mount, testing::TestUsers::uidOf(users.member)).isEmpty());
+    }
+
+    // The DNS listener answers what the capture sends it: the listed programs' questions, not a
+    // question sent to its port directly, by another user or by a listed program.
+    void theDnsListenerAnswersOnlyTheListedPrograms()
+    {
+        QCOMPARE(startCore(QFileInfo(listed).fileName()), 0);
+        const QString listing = lab.inNs(lab.client, {"ss", "-Hlnu", "src", "127.0.0.1"});
+        const auto port = QRegularExpression("127\\.0\\.0\\.1:(\\d+)").match(listing).captured(1);
+        QVERIFY2(!port.isEmpty(), qPrintable(listing));
+        const QString question = "\\022\\064\\001\\000\\000\\001\\000\\000\\000\\000\\000\\000"
+                                 "\\001a\\004test\\000\\000\\001\\000\\001";
+        const auto sendTo = [&](const QString& server) {
+            return "sleep 0.6; printf '" + question + "' | socat -T2 - UDP:" + server + " | wc -c";
+        };
+        QCOMPARE(outputOf(run(listed, sendTo("127.0.0.1:" + port))), QString("0"));
+        QCOMPARE(outputOf(run(other, sendTo("127.0.0.1:" + port))), QString("0"));
+        QCOMPARE(outputOf(run(listed, sendTo("127.0.0.1:" + port), true)), QString("0")); // another user
+        QVERIFY(outputOf(run(listed, sendTo("192.0.2.1:53"))).toInt() > 0);               // taken, and answered
     }
 
     // Last: the upstream does not come back.

@@ -14,12 +14,16 @@
 //   apps | apps-delete | apps-confirm
 //                                 the per-application page with a few programs of this machine dropped on
 //                                 the window, in delete mode, or asking before the proxy type changes
+// With NETVANE_SCREENS_LANGUAGE=en in the environment the window turns English once it is up, as after a
+// change of the system's languages.
 #include "MainWindow.h"
 #include "MyApp.h"
 #include "PluginHost.h"
 #include "binding/ServiceRegistry.h"
 #include "constants/DeploymentSettings.h"
 #include "http/ApiClient.h"
+#include "i18n/AppLocales.h"
+#include "i18n/Translations.h"
 #include "platform/AppSupportDirectory.h"
 #include "platform/InterfaceFont.h"
 #include "platform/PlatformServices.h"
@@ -241,6 +245,8 @@ int main(int argc, char* argv[])
     window->readyToShow();
     auto* root = new MyApp;
     window->setRoot(root);
+    if (qEnvironmentVariable("NETVANE_SCREENS_LANGUAGE") == QLatin1String("en"))
+        QTimer::singleShot(200, [] { Translations::instance().setCurrentLocale(localeOf(AppLocales::en)); });
     QTimer::singleShot(300, [screen, modes, signedIn, root, gateway = arguments.value(3).toUShort()] {
         if (screen.startsWith(QLatin1String("update")))
             return; // the start-up check shows it

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "NetnsLab.h"
+#include "TestUsers.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -10,9 +11,10 @@
 #include <sys/stat.h>
 
 // pxcore_driver (tests/components/pxcore_driver.cpp) in the client namespace of a NetnsLab: as root,
-// where the core captures in-process, or as "nobody" from a copy of the core, its engine program and
-// the driver, the engine with the file capabilities given (none: empty). Requests are the driver's
-// words, one a line; the answers its lines.
+// where the core captures in-process, or as a user of the test's own (users.member) from a copy of the
+// core, its engine program and the driver, the engine installed as scripts/run installs it (root, the
+// test's group, mode 0750, CAP_NET_ADMIN) or the same without the capability. Requests are the
+// driver's words, one a line; the answers its lines.
 namespace testing
 {
 
@@ -24,21 +26,33 @@ public:
     ~CoreDriver() { end(); }
 
     // Starts it with these arguments; withCgroups enters the namespace by nsenter, which keeps the
-    // cgroup tree in view (and so not the namespace's own resolver file). The start code, or -1.
-    int start(const QStringList& arguments, bool asNobody, const QString& capabilities, bool withCgroups)
+    // cgroup tree in view (and so not the namespace's own resolver file), and then it starts in the
+    // cgroup folder startIn when one is set. The start code, or -1 (why in lastError).
+    int start(const QStringList& arguments, bool unprivileged, bool withCapability, bool withCgroups)
     {
         QStringList command{"env", "PXCORE_CAPTURE=on"};
-        if (asNobody) {
-            const QString folder = unprivilegedCopy(capabilities);
+        if (unprivileged) {
+            const QString folder = unprivilegedCopy(withCapability);
             if (folder.isEmpty())
                 return -1;
-            command = QStringList{"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"} + command +
-                      QStringList{"LD_LIBRARY_PATH=" + folder, folder + "/pxcore_driver"};
+            command = TestUsers::as(users.member,
+                                    command + QStringList{"LD_LIBRARY_PATH=" + folder, folder + "/pxcore_driver"});
         } else {
             command << binDir + "/pxcore_driver";
         }
         command += arguments;
-        process = withCgroups ? lab.startInNetwork(lab.client, command) : lab.startIn(lab.client, command);
+        if (!withCgroups)
+            process = lab.startIn(lab.client, command);
+        else if (startIn.isEmpty())
+            process = lab.startInNetwork(lab.client, command);
+        else
+            process = lab.start("sh",
+                                QStringList{"-c",
+                                            "echo $$ > \"$0/cgroup.procs\" && exec \"$@\"",
+                                            startIn,
+                                            "nsenter",
+                                            "--net=/run/netns/" + lab.client} +
+                                    command);
         const QString answer = readLine();
         return answer.startsWith("started ") ? answer.mid(8).toInt() : -1;
     }
@@ -76,21 +90,41 @@ public:
     }
 
     QProcess* process = nullptr;
+    TestUsers users;
+    QString startIn;
+    QString lastError;
 
 private:
-    QString unprivilegedCopy(const QString& capabilities)
+    QString unprivilegedCopy(bool withCapability)
     {
-        const QString folder = lab.files.filePath("unprivileged");
+        if (const QString why = users.setUp(); !why.isEmpty()) {
+            lastError = why;
+            return {};
+        }
+        const QString top = lab.files.filePath("unprivileged");
+        const QString folder = top + "/bin";
         QDir().mkpath(folder);
-        chmod(lab.files.path().toLocal8Bit().constData(), 0755);
-        chmod(folder.toLocal8Bit().constData(), 0755);
+        for (const QString& made : {lab.files.path(), top, folder})
+            chmod(made.toLocal8Bit().constData(), 0755);
         for (const char* name : {"libpxcore.so", "pxcore-engine", "pxcore_driver"}) {
             QFile::remove(folder + "/" + name);
             QFile::copy(binDir + "/" + name, folder + "/" + name);
             chmod((folder + "/" + name).toLocal8Bit().constData(), 0755);
         }
-        if (!capabilities.isEmpty() && !lab.run({"setcap", capabilities, folder + "/pxcore-engine"}))
+        const QString engine = folder + "/pxcore-engine";
+        const bool installed =
+            withCapability ? lab.run({"env",
+                                      "NETVANE_CAPTURE_GROUP=" + users.group,
+                                      "bash",
+                                      "-c",
+                                      "source \"$0/scripts/common.sh\" && netvane_grant_capture \"$1\"",
+                                      SOURCE_DIR,
+                                      top})
+                           : lab.run({"chown", "root:" + users.group, engine}) && lab.run({"chmod", "0750", engine});
+        if (!installed) {
+            lastError = "cannot install pxcore-engine: " + lab.lastError;
             return {};
+        }
         return folder;
     }
 

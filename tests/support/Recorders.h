@@ -61,10 +61,11 @@ struct RecordingLogin : LoginPresenter
 struct RecordingBrowser : UrlLauncher
 {
     QStringList opened;
+    bool answer = true; // false: as when no browser can be opened
     bool launch(const QUrl& url) override
     {
         opened << url.toString(QUrl::FullyEncoded);
-        return true;
+        return answer;
     }
 };
 

@@ -1,6 +1,6 @@
 #include "binding/ServiceRegistry.h"
-#include "platform/ApplicationFiles.h"
 #include "platform/AppSupportDirectory.h"
+#include "platform/ApplicationFiles.h"
 #include "platform/PlatformServices.h"
 #include "platform/UrlLauncher.h"
 #include "platform/VersionInfo.h"
@@ -8,9 +8,12 @@
 #include <QCoreApplication>
 #include <QDir>
 
+// windows.h first: the shell's headers build on its types and macros.
+// clang-format off
+#include <windows.h>
 #include <shellapi.h>
 #include <shlobj.h>
-#include <windows.h>
+// clang-format on
 
 namespace
 {

@@ -1,6 +1,7 @@
 // Build tool: renders an SVG picture to a lossless WebP at twice its own size, so the picture stays
-// sharp on 2x screens and scales down cleanly on 1x ones.
-//   svg2webp <input.svg> <output.webp>
+// sharp on 2x screens and scales down cleanly on 1x ones. An output named ".ico" is the Windows program
+// icon instead (the same rendering, one 32-bit image).
+//   svg2webp <input.svg> <output.webp|output.ico>
 #include <QGuiApplication>
 #include <QImage>
 #include <QImageWriter>
@@ -12,7 +13,7 @@
 int main(int argc, char* argv[])
 {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: svg2webp <input.svg> <output.webp>\n");
+        std::fprintf(stderr, "usage: svg2webp <input.svg> <output.webp|output.ico>\n");
         return 2;
     }
     // A build machine has no display; the offscreen platform gives the fonts that SVG text needs.
@@ -30,8 +31,11 @@ int main(int argc, char* argv[])
     renderer.render(&painter);
     painter.end();
 
-    QImageWriter writer(QString::fromLocal8Bit(argv[2]), "webp");
-    writer.setQuality(100); // 100 selects lossless WebP
+    const QString output = QString::fromLocal8Bit(argv[2]);
+    const bool icon = output.endsWith(QLatin1String(".ico"));
+    QImageWriter writer(output, icon ? "ico" : "webp");
+    if (!icon)
+        writer.setQuality(100); // 100 selects lossless WebP
     if (!writer.write(image)) {
         std::fprintf(stderr, "svg2webp: cannot write %s: %s\n", argv[2], qPrintable(writer.errorString()));
         return 1;

@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QKeyEvent>
+#include <QLayout>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -18,7 +20,13 @@ DialogBarrier::DialogBarrier(QWidget* host) : QWidget(host), panel(new QWidget(t
 
 void DialogBarrier::recentre()
 {
-    panel->adjustSize();
+    // A card of fixed width with wrapped text is as high as the text needs at that width; its size hint
+    // would measure the text at the width it prefers, and the card's parts would overlap.
+    QLayout* layout = panel->layout();
+    if (layout && layout->hasHeightForWidth() && panel->minimumWidth() == panel->maximumWidth())
+        panel->resize(panel->width(), layout->totalHeightForWidth(panel->width()));
+    else
+        panel->adjustSize();
     panel->move((width() - panel->width()) / 2, (height() - panel->height()) / 2);
 }
 
@@ -32,6 +40,19 @@ void DialogBarrier::mousePressEvent(QMouseEvent* event)
 {
     if (!panel->geometry().contains(event->position().toPoint()))
         outsideClicked();
+}
+
+// Reached from a text field (which passes Enter on) or from any control of the card that has no use for it.
+void DialogBarrier::keyPressEvent(QKeyEvent* event)
+{
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (enter && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        if (!event->isAutoRepeat())
+            confirmByKeyboard();
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 bool DialogBarrier::eventFilter(QObject* watched, QEvent* event)

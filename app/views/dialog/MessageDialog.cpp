@@ -22,7 +22,9 @@ MessageDialog::MessageDialog(const QString& message, const DialogOptions& option
     panel->setStyleSheet(QStringLiteral("#dialogCard { background: white; border-radius: 8px; }"));
     panel->setFixedWidth(cardWidth);
     auto* column = new QVBoxLayout(panel);
-    column->setContentsMargins(24, 12, 12, 24);
+    // Even on both sides, so that the message and the buttons sit in the middle; the close picture keeps
+    // its place near the corner.
+    column->setContentsMargins(12, 12, 12, 24);
     column->setSpacing(12);
 
     QToolButton* close = DialogParts::closePicture(QStringLiteral("images/dialog_close.webp"), panel);
@@ -32,8 +34,10 @@ MessageDialog::MessageDialog(const QString& message, const DialogOptions& option
 
     auto* text = new QLabel(message, panel);
     text->setObjectName(QStringLiteral("dialogMessage"));
+    text->setTextFormat(Qt::PlainText);
     text->setWordWrap(true);
     text->setAlignment(Qt::AlignCenter);
+    text->setContentsMargins(12, 0, 12, 0);
     QFont font = text->font();
     font.setPixelSize(qRound(options.titleSize.value_or(16)));
     text->setFont(font);
@@ -42,7 +46,7 @@ MessageDialog::MessageDialog(const QString& message, const DialogOptions& option
     column->addSpacing(8);
 
     auto* row = new QHBoxLayout;
-    row->setContentsMargins(0, 0, 12, 0);
+    row->setContentsMargins(12, 0, 12, 0);
     const bool withCancel = options.cancelText && !options.cancelText->isEmpty();
     const QString confirmText = options.confirmText.value_or(translate("sure"));
     const auto onConfirm = options.onConfirm;
@@ -61,19 +65,32 @@ MessageDialog::MessageDialog(const QString& message, const DialogOptions& option
         cancel->setObjectName(QStringLiteral("dialogCancel"));
         row->addWidget(cancel);
         row->addStretch();
-        auto* ok = new AppButton(filledButton(confirmText, 120, 36), confirm);
-        ok->setObjectName(QStringLiteral("dialogConfirm"));
-        row->addWidget(ok);
+        confirmButton = new AppButton(filledButton(confirmText, 120, 36), confirm);
+        row->addWidget(confirmButton);
+        if (options.cancelKey)
+            followLanguage(cancel, [cancel, key = options.cancelKey] { cancel->setLabel(translate(key)); });
     } else {
-        auto* ok = new AppButton(filledButton(confirmText, 252, 40), confirm);
-        ok->setObjectName(QStringLiteral("dialogConfirm"));
+        confirmButton = new AppButton(filledButton(confirmText, 252, 40), confirm);
         row->addStretch();
-        row->addWidget(ok);
+        row->addWidget(confirmButton);
         row->addStretch();
     }
+    confirmButton->setObjectName(QStringLiteral("dialogConfirm"));
+    if (!options.confirmText)
+        followLanguage(confirmButton, [ok = confirmButton] { ok->setLabel(translate("sure")); });
+    if (options.messageKey)
+        followLanguage(text, [this, text, key = options.messageKey] {
+            text->setText(translate(key));
+            recentre();
+        });
     column->addLayout(row);
     recentre();
     DialogRegistry::add(this);
+}
+
+void MessageDialog::confirmByKeyboard()
+{
+    confirmButton->press();
 }
 
 void MessageDialog::dismiss()

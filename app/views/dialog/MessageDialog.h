@@ -5,6 +5,8 @@
 
 #include <QPointer>
 
+class AppButton;
+
 // The confirmation dialog: a 332-wide white card over a dimmed barrier that covers the window.
 // A click on the barrier or the close picture closes it.
 class MessageDialog : public DialogBarrier
@@ -21,6 +23,10 @@ public slots:
 
 protected:
     void outsideClicked() override { dismiss(); }
+    void confirmByKeyboard() override;
+
+private:
+    AppButton* confirmButton = nullptr;
 };
 
 // Shows dialogs inside the window, newest on top; "close" removes the top-most one.

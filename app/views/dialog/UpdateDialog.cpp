@@ -32,6 +32,7 @@ UpdateDialog::UpdateDialog(const QString& notes, bool forced, const QString& url
 
     auto* title = new QLabel(QStringLiteral("更新提示"), panel);
     title->setObjectName(QStringLiteral("updateTitle"));
+    title->setTextFormat(Qt::PlainText);
     title->setAlignment(Qt::AlignCenter);
     QFont bold = title->font();
     bold.setPixelSize(20);
@@ -60,10 +61,9 @@ UpdateDialog::UpdateDialog(const QString& notes, bool forced, const QString& url
     auto* row = new QHBoxLayout;
     row->setContentsMargins(24, 0, 24, 0);
     if (forced) {
-        auto* only = new AppButton(DialogParts::filledButton(QStringLiteral("更新"), 252, 40), update);
-        only->setObjectName(QStringLiteral("updateConfirm"));
+        confirmButton = new AppButton(DialogParts::filledButton(QStringLiteral("更新"), 252, 40), update);
         row->addStretch();
-        row->addWidget(only);
+        row->addWidget(confirmButton);
         row->addStretch();
     } else {
         auto* back = new AppButton(DialogParts::lightButton(QStringLiteral("返回"), 120, 36),
@@ -74,10 +74,10 @@ UpdateDialog::UpdateDialog(const QString& notes, bool forced, const QString& url
         back->setObjectName(QStringLiteral("updateBack"));
         row->addWidget(back);
         row->addStretch();
-        auto* confirm = new AppButton(DialogParts::filledButton(QStringLiteral("更新"), 120, 36), update);
-        confirm->setObjectName(QStringLiteral("updateConfirm"));
-        row->addWidget(confirm);
+        confirmButton = new AppButton(DialogParts::filledButton(QStringLiteral("更新"), 120, 36), update);
+        row->addWidget(confirmButton);
     }
+    confirmButton->setObjectName(QStringLiteral("updateConfirm"));
     column->addLayout(row);
 
     if (!forced) {
@@ -96,6 +96,11 @@ void UpdateDialog::outsideClicked()
 {
     if (!forced)
         dismiss();
+}
+
+void UpdateDialog::confirmByKeyboard()
+{
+    confirmButton->press();
 }
 
 void UpdateDialog::dismiss()

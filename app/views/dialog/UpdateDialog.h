@@ -2,6 +2,8 @@
 
 #include "DialogBarrier.h"
 
+class AppButton;
+
 // The update dialog: the picture across the top, "更新提示", the release notes and "返回" / "更新", or a
 // lone "更新" when the update is forced. A forced dialog has no way to close: the program behind it
 // cannot be used until the user updates.
@@ -21,7 +23,9 @@ public slots:
 
 protected:
     void outsideClicked() override;
+    void confirmByKeyboard() override;
 
 private:
     bool forced;
+    AppButton* confirmButton = nullptr;
 };

@@ -154,6 +154,12 @@ HomePage::HomePage(QWidget* parent) : QWidget(parent)
         Qt::QueuedConnection);
 }
 
+// An open user menu goes first: its going tells the account entry, which must still be there.
+HomePage::~HomePage()
+{
+    qDeleteAll(findChildren<QFrame*>(QStringLiteral("userMenu"), Qt::FindDirectChildrenOnly));
+}
+
 QWidget* HomePage::topBar()
 {
     auto* bar = new QWidget(this);
@@ -183,6 +189,8 @@ QWidget* HomePage::topBar()
     accountRow->setSpacing(4);
     accountEntry = new QLabel(accountBox);
     accountEntry->setObjectName(QStringLiteral("accountText"));
+    // The account name as the service gives it, never as markup.
+    accountEntry->setTextFormat(Qt::PlainText);
     accountArrow = new QLabel(accountBox);
     accountArrow->setFixedSize(12, 12);
     accountArrow->setScaledContents(true);
@@ -295,15 +303,21 @@ void HomePage::openUserMenu()
     menu->setObjectName(QStringLiteral("userMenu"));
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->setStyleSheet(QStringLiteral("#userMenu { background: white; border: 1px solid #E6E9EA; }"));
-    menu->setFixedWidth(150);
     auto* column = new QVBoxLayout(menu);
     column->setContentsMargins(0, 6, 0, 6);
     column->setSpacing(0);
     const auto entry = [menu](const QString& picture, const char* label, std::function<QCoro::Task<>()> action) {
-        return new NavEntry(picture, translate(label), 18, [menu, action] {
-            menu->close();
-            launch(action(), QStringLiteral("user menu"));
-        }, menu);
+        auto* shown = new NavEntry(
+            picture,
+            QString(),
+            18,
+            [menu, action] {
+                menu->close();
+                launch(action(), QStringLiteral("user menu"));
+            },
+            menu);
+        followLanguage(shown, [shown, label] { shown->setLabel(translate(label)); });
+        return shown;
     };
     const QList<NavEntry*> entries{
         entry(QStringLiteral("home_flyout_update"), "version_update",
@@ -329,9 +343,17 @@ void HomePage::openUserMenu()
         userFlyoutOpen = false;
         showAccount();
     });
-    menu->adjustSize();
-    const QPoint below = accountBox->mapToGlobal(QPoint(accountBox->width() - menu->width(), accountBox->height()));
-    menu->move(below);
+    // 150 wide, or as wide as its longest label needs (English), under the account entry's right end; again
+    // after a change of language while it is open.
+    const auto place = [this, menu, entries] {
+        int width = 150;
+        for (const NavEntry* shown : entries)
+            width = qMax(width, shown->fullWidth() + 2); // and the menu's border, a pixel each side
+        menu->setFixedWidth(width);
+        menu->adjustSize();
+        menu->move(accountBox->mapToGlobal(QPoint(accountBox->width() - menu->width(), accountBox->height())));
+    };
+    followLanguage(menu, place);
     // Opens with a 100 ms fade.
     menu->setWindowOpacity(0);
     menu->show();

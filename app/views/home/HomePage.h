@@ -16,6 +16,7 @@ class HomePage : public QWidget
 
 public:
     explicit HomePage(QWidget* parent = nullptr);
+    ~HomePage() override;
 
     QString appVersion() const { return version; }
     bool isUserFlyoutOpen() const { return userFlyoutOpen; }

@@ -29,6 +29,23 @@ void NavEntry::setLabel(const QString& label)
     update();
 }
 
+namespace
+{
+constexpr int pictureLeft = 20;
+constexpr int labelGap = 10;
+
+QFont labelFont(QFont font)
+{
+    font.setPixelSize(14);
+    return font;
+}
+} // namespace
+
+int NavEntry::fullWidth() const
+{
+    return pictureLeft + iconSide + labelGap + QFontMetrics(labelFont(font())).horizontalAdvance(text) + pictureLeft;
+}
+
 void NavEntry::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
@@ -38,14 +55,12 @@ void NavEntry::paintEvent(QPaintEvent*)
         painter.fillRect(rect(), QColor(0xFFEEF9F9));
     const QString name = QStringLiteral("images/%1%2.webp").arg(picture, active ? QStringLiteral("_active") : QString());
     const int top = (height() - iconSide) / 2;
-    painter.drawPixmap(QRect(20, top, iconSide, iconSide),
+    painter.drawPixmap(QRect(pictureLeft, top, iconSide, iconSide),
                        Pictures::pixmap(name, QSize(iconSide, iconSide), devicePixelRatioF()));
-    QFont font = painter.font();
-    font.setPixelSize(14);
-    painter.setFont(font);
+    painter.setFont(labelFont(painter.font()));
     painter.setPen(active ? QColor(Theme::accent) : QColor(0xFF6B7A7B));
-    painter.drawText(QRect(20 + iconSide + 10, 0, width() - iconSide - 30, height()), Qt::AlignVCenter | Qt::AlignLeft,
-                     text);
+    const int labelLeft = pictureLeft + iconSide + labelGap;
+    painter.drawText(QRect(labelLeft, 0, width() - labelLeft, height()), Qt::AlignVCenter | Qt::AlignLeft, text);
 }
 
 void NavEntry::enterEvent(QEnterEvent*)

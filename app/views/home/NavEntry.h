@@ -18,6 +18,8 @@ public:
     void setLabel(const QString& label);
     bool isActive() const { return hovered || selected; }
     QString label() const { return text; }
+    // The width that shows the picture and the whole label.
+    int fullWidth() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -29,14 +29,6 @@ bool allFilled(std::initializer_list<std::pair<const QString*, const char*>> fie
     return true;
 }
 
-// The HTTP client has shown a failure already; a message the answer carries is shown once more.
-bool failed(const ApiResponse& response)
-{
-    if (response.message && !response.message->isEmpty())
-        ToastLoadingUtil::showWarnToast(*response.message);
-    return false;
-}
-
 } // namespace
 
 LoginController::LoginController() = default;
@@ -128,7 +120,7 @@ QCoro::Task<bool> LoginController::signIn(QString path, JsonFields body, QString
     if (!self)
         co_return false;
     if (!ExResponse::isOk(response))
-        co_return failed(response);
+        co_return false; // the HTTP client has shown the answer's message (or the network's)
     // Without a session token the user would stay signed out behind a "success".
     const QJsonValue token = response.data->isObject() ? response.data->toObject().value(QLatin1String("token"))
                                                        : QJsonValue();
@@ -196,7 +188,7 @@ QCoro::Task<bool> LoginController::resetPw()
     if (!self)
         co_return false;
     if (!ExResponse::isOk(response))
-        co_return failed(response);
+        co_return false; // the HTTP client has shown the answer's message (or the network's)
     ToastLoadingUtil::showToast(translate("reset_pw_success"));
     // The fields stay: the login mode shows the phone number and the new password, ready to log in.
     setDialogType(DialogType::LOGIN);
@@ -214,7 +206,7 @@ QCoro::Task<bool> LoginController::getCode()
     if (!self)
         co_return false;
     if (!ExResponse::isOk(response))
-        co_return failed(response);
+        co_return false; // the HTTP client has shown the answer's message (or the network's)
     ToastLoadingUtil::showToast(translate("code_send_success"));
     setCountdown(60);
     codeTimer = std::make_unique<QTimer>();

@@ -25,10 +25,22 @@ const QString orange = QStringLiteral("#FF8A1F");
 const QString redOrange = QStringLiteral("#FF4D1F");
 const QString accentName = QColor(Theme::accent).name();
 
+// A request on its way spins the refresh picture in the button, which ignores presses meanwhile.
 AppButton::Style accentStyle(const QString& text, int width, int height, qreal radius, qreal fontSize)
 {
-    return {text, fontSize, width, height, radius, Qt::white, Qt::white, QColor(Theme::accent), QColor(0xFF5CBFC4),
-            std::nullopt, {}};
+    AppButton::Style style{text,
+                           fontSize,
+                           width,
+                           height,
+                           radius,
+                           Qt::white,
+                           Qt::white,
+                           QColor(Theme::accent),
+                           QColor(0xFF5CBFC4),
+                           std::nullopt,
+                           {}};
+    style.busyIcon = QStringLiteral("images/app_button_refresh.svg");
+    return style;
 }
 
 // A clickable text: a label with a hand cursor that runs `action` on a click.
@@ -45,6 +57,7 @@ QLabel* link(const QString& name, const QString& color, std::function<void()> ac
 QLabel* greyText(const QString& name, QWidget* parent)
 {
     auto* label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
     label->setObjectName(name);
     label->setStyleSheet(QStringLiteral("color: %1; font-size: 14px;").arg(grey));
     return label;
@@ -172,9 +185,6 @@ LoginDialog::LoginDialog(bool closeOutside, QWidget* host)
             login->clearStatus();
         };
     };
-    // Log-in mode: "no account? register now" and "forgot password", side by side in Chinese, stacked
-    // and centred in other languages.
-    const bool chinese = Translations::instance().currentLocale() == localeOf(AppLocales::zh);
     loginLinks = new QWidget(panel);
     auto* noAccount = greyText(QStringLiteral("loginNoAccount"), loginLinks);
     followLanguage(noAccount, [noAccount] { noAccount->setText(translate("no_Account")); });
@@ -182,24 +192,29 @@ LoginDialog::LoginDialog(bool closeOutside, QWidget* host)
     followLanguage(registerNow, [registerNow] { setLinkText(registerNow, translate("register_now"), accentName); });
     auto* forgot = link(QStringLiteral("loginToForgot"), grey, switchTo(DialogType::FORGET_PASSWORD), loginLinks);
     followLanguage(forgot, [forgot] { setLinkText(forgot, translate("forgot_password"), grey); });
-    auto* registerLine = new QHBoxLayout;
-    registerLine->setSpacing(2);
-    registerLine->addWidget(noAccount);
-    registerLine->addWidget(registerNow);
-    if (chinese) {
-        auto* line = new QHBoxLayout(loginLinks);
-        line->setContentsMargins(0, 0, 0, 0);
-        line->addLayout(registerLine);
-        line->addStretch();
-        line->addWidget(forgot);
-    } else {
-        auto* stack = new QVBoxLayout(loginLinks);
-        stack->setContentsMargins(0, 0, 0, 0);
-        registerLine->insertStretch(0);
-        registerLine->addStretch();
-        stack->addLayout(registerLine);
-        stack->addWidget(forgot, 0, Qt::AlignHCenter);
-    }
+    // Log-in mode: "no account? register now" and "forgot password", side by side in Chinese, stacked
+    // and centred in other languages; arranged again when the language changes.
+    followLanguage(loginLinks, [this, noAccount, registerNow, forgot] {
+        delete loginLinks->layout();
+        auto* registerLine = new QHBoxLayout;
+        registerLine->setSpacing(2);
+        registerLine->addWidget(noAccount);
+        registerLine->addWidget(registerNow);
+        if (Translations::instance().currentLocale() == localeOf(AppLocales::zh)) {
+            auto* line = new QHBoxLayout(loginLinks);
+            line->setContentsMargins(0, 0, 0, 0);
+            line->addLayout(registerLine);
+            line->addStretch();
+            line->addWidget(forgot);
+        } else {
+            auto* stack = new QVBoxLayout(loginLinks);
+            stack->setContentsMargins(0, 0, 0, 0);
+            registerLine->insertStretch(0);
+            registerLine->addStretch();
+            stack->addLayout(registerLine);
+            stack->addWidget(forgot, 0, Qt::AlignHCenter);
+        }
+    });
     body->addWidget(loginLinks);
 
     backLink = new QWidget(panel);
@@ -321,6 +336,11 @@ void LoginDialog::render()
     loginLinks->setVisible(signIn);
     backLink->setVisible(!signIn);
     recentre();
+}
+
+void LoginDialog::confirmByKeyboard()
+{
+    submit->press();
 }
 
 void LoginDialog::dismiss()

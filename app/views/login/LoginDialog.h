@@ -31,6 +31,8 @@ public slots:
 protected:
     // Only when gotoLogin opened it.
     void outsideClicked() override;
+    // Enter in a field submits, as the main button does.
+    void confirmByKeyboard() override;
 
 private:
     QWidget* field(const QString& name, QLineEdit*& edit, QWidget* trailing);

@@ -219,6 +219,8 @@ void ProcessProxyView::askTypeChange(bool all)
         return;
     DialogOptions options;
     options.cancelText = translate("cancel");
+    options.messageKey = "proxy_change_tips";
+    options.cancelKey = "cancel";
     options.onConfirm = [all] {
         ProcessProxyController::to().setProxyType(all);
         DialogUtil::closeDialog();
@@ -355,7 +357,9 @@ QCoro::Task<std::optional<QString>> WidgetFilePicker::pickExecutable()
 {
     // Deleted here once its answer is read: the wait for `finished` resumes after the signal, and a
     // dialog deleted on close by then would never resume it.
-    auto* dialog = new QFileDialog(parent.data(), translate("select_file"));
+    auto* dialog = new QFileDialog(parent.data());
+    // Qt's own texts in it follow the language by themselves (their translations); its title is ours.
+    followLanguage(dialog, [dialog] { dialog->setWindowTitle(translate("select_file")); });
     dialog->setFileMode(QFileDialog::ExistingFile);
 #ifdef Q_OS_WIN
     dialog->setNameFilter(QStringLiteral("*.exe"));

@@ -3,6 +3,7 @@
 #include "binding/ServiceRegistry.h"
 #include "http/ApiClient.h"
 #include "service/AccelerateService.h"
+#include "service/UserService.h"
 #include "utils/CheckVersionUtil.h"
 #include "utils/ext/ExResponse.h"
 #include "utils/launch.h"
@@ -13,6 +14,7 @@
 #include <QCoroSignal>
 #include <QPointF>
 
+#include <utility>
 
 namespace
 {
@@ -156,6 +158,14 @@ void ProxyListConfigController::onTabReport(bool switching)
         return;
     launch(getAllRemainingTraffic(), QStringLiteral("refreshing the remaining amounts"));
     launch(DynamicResidentController::to().getTodayUsedFlow(), QStringLiteral("refreshing today's traffic"));
+}
+
+void ProxyListConfigController::followConnectState(ConnectState state)
+{
+    const ConnectState before = std::exchange(lastConnectState, state);
+    if (state != ConnectState::disconnected || before == ConnectState::disconnected || !UserService::to().hasLogin())
+        return;
+    launch(getAllRemainingTraffic(), QStringLiteral("refreshing the remaining amounts after a disconnect"));
 }
 
 void ProxyListConfigController::resetViews()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "service/ConnectState.h"
+
 #include <QCoroTask>
 #include <QEasingCurve>
 #include <QList>
@@ -34,6 +36,9 @@ public:
     QCoro::Task<bool> getRemainingTraffic(int kindIndex);
     // Empties the amounts and the line data of every product (the session ended).
     void resetViews();
+    // Follows the connection: once a line that was up (or coming up) is down, the amounts are fetched
+    // again, since it used traffic; only with a session.
+    void followConnectState(ConnectState state);
 
     // The product tabs: 0 dynamic residential, 1 static residential. A switch reports twice, as it starts
     // and as it settles; each report refreshes the dynamic figures while tab 0 is selected.
@@ -65,6 +70,7 @@ private:
 
     Amounts _remainingAmounts;
     int _tabIndex = 0;
+    ConnectState lastConnectState = ConnectState::disconnected;
     QVariantAnimation* _progressCtrl = nullptr;
     quint64 ringRun = 0; // counts the runs, so a waiter knows when its own was replaced
     double tweenBegin = 0;

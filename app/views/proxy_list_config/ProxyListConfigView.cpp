@@ -47,8 +47,7 @@ QLabel* picture(const QString& name, int side, QWidget* parent)
 // The remaining amount's value: "--" when absent, cut with an ellipsis beyond 150 pixels.
 void showAmount(QLabel* label, const std::optional<QString>& amount)
 {
-    const QString value = amount.value_or(QStringLiteral("--"));
-    label->setText(label->fontMetrics().elidedText(value, Qt::ElideRight, 150));
+    Theme::setElidedText(label, amount.value_or(QStringLiteral("--")), 150);
 }
 
 } // namespace
@@ -57,8 +56,9 @@ ProxyListConfigView::ProxyShown ProxyListConfigView::proxyShown(int kind, const 
                                                                 const std::optional<QString>& proxyAddress, int lineType)
 {
     ProxyShown shown{proxyIp, proxyAddress.value_or(QString())};
+    // A fixed text, whatever the language (the table's key of the same text is not used here).
     if (kind == 0 && proxyIp)
-        shown.value = translate("using_proxy_ip");
+        shown.value = QStringLiteral("代理IP使用中...");
     if (kind != lineType)
         shown = {std::nullopt, QString()};
     return shown;
@@ -79,12 +79,13 @@ ProxyListConfigView::ProxyListConfigView(QWidget* parent) : QWidget(parent)
     tabs->setExpanding(false);
     tabs->addTab(QString());
     tabs->addTab(QString());
-    followLanguage(tabs, [bar = tabs] {
-        bar->setTabText(0, translate("dynamic_residential"));
-        bar->setTabText(1, translate("static_residential"));
+    // Tabs 132 wide, or as wide as a longer label needs (English): the badge keeps to the end of its tab.
+    tabs->setStyleSheet(Theme::tabBarStyleSheet(tabWidth));
+    followLanguage(tabs, [this] {
+        tabs->setTabText(0, translate("dynamic_residential"));
+        tabs->setTabText(1, translate("static_residential"));
+        placeBadge();
     });
-    // Tabs 132 wide, so that the badge at 100 + 132 x kind marks the right one.
-    tabs->setStyleSheet(Theme::tabBarStyleSheet(132));
     column->addWidget(tabs);
     column->addWidget(Theme::dividerLine(this));
     column->addSpacing(16);
@@ -116,6 +117,9 @@ ProxyListConfigView::ProxyListConfigView(QWidget* parent) : QWidget(parent)
     connect(&service, &AccelerateService::connectStateChanged, this, follow);
     connect(&service, &AccelerateService::lineTypeChanged, this, follow);
     follow();
+    connect(&service, &AccelerateService::connectStateChanged, &controller, [&controller, &service] {
+        controller.followConnectState(service.connectState());
+    });
 }
 
 void ProxyListConfigView::buildStaticBody()
@@ -178,13 +182,21 @@ QWidget* ProxyListConfigView::remainingCard(int kind, QWidget* parent)
     valueRow->addWidget(Theme::label(kind == 0 ? QStringLiteral("GB") : QStringLiteral("IPs"), 14, darkText, box), 0,
                         Qt::AlignBottom);
     // The icon spins for as long as the request takes; presses meanwhile are ignored.
-    auto* refresh = new AppButton({QString(), 14, 16, 16, 0, QColor(Theme::accent), QColor(Theme::accent),
-                                   Qt::transparent, Qt::transparent, std::nullopt,
-                                   QStringLiteral("images/app_button_refresh.svg")},
-                                  [kind, &controller]() -> QCoro::Task<> {
-                                      co_await controller.getRemainingTraffic(kind);
-                                  },
-                                  box);
+    auto* refresh = new AppButton(
+        {QString(),
+         14,
+         16,
+         16,
+         0,
+         QColor(Theme::accent),
+         QColor(Theme::accent),
+         Qt::transparent,
+         Qt::transparent,
+         std::nullopt,
+         QStringLiteral("images/app_button_refresh.svg"),
+         16},
+        [kind, &controller]() -> QCoro::Task<> { co_await controller.getRemainingTraffic(kind); },
+        box);
     refresh->setObjectName(QStringLiteral("remainingRefresh%1").arg(kind));
     valueRow->addWidget(refresh, 0, Qt::AlignBottom);
     valueRow->addStretch();
@@ -242,15 +254,19 @@ QWidget* ProxyListConfigView::ipCard(int kind, QWidget* parent)
     proxyRow->addStretch();
     column->addLayout(proxyRow);
 
-    // The full address in a tooltip over the page while the pointer is on the box.
-    auto* tooltip = Theme::label(QString(), 12, darkText, this);
+    // The full address in a tooltip over the page while the pointer is on the box: a painted box, as the
+    // cards are, around a plain label.
+    auto* tooltip = new Panel(QColor(0xFFF0F2F2), 4, this);
     tooltip->setObjectName(QStringLiteral("addressTooltip%1").arg(kind));
-    tooltip->setStyleSheet(QStringLiteral("background: #F0F2F2; border-radius: 4px; color: #303F40; font-size: 12px;"
-                                          " padding: 0 6px;"));
+    auto* tooltipRow = new QHBoxLayout(tooltip);
+    tooltipRow->setContentsMargins(6, 0, 6, 0);
+    auto* tooltipText = Theme::label(QString(), 12, darkText, tooltip);
+    tooltipText->setObjectName(QStringLiteral("addressTooltipText%1").arg(kind));
+    tooltipRow->addWidget(tooltipText);
     tooltip->setFixedHeight(22);
     tooltip->hide();
     address->installEventFilter(this);
-    address->setProperty("tooltipLabel", QVariant::fromValue<QObject*>(tooltip));
+    address->setProperty("tooltipBox", QVariant::fromValue<QObject*>(tooltip));
 
     const auto show = [&service, local, proxy, address, kind] {
         local->setText(service.localIp().value_or(QStringLiteral("--")));
@@ -291,13 +307,13 @@ QWidget* ProxyListConfigView::connectCard(int kind, QWidget* parent)
 bool ProxyListConfigView::eventFilter(QObject* watched, QEvent* event)
 {
     auto* address = qobject_cast<QLabel*>(watched);
-    auto* tooltip = address ? qobject_cast<QLabel*>(address->property("tooltipLabel").value<QObject*>()) : nullptr;
+    auto* tooltip = address ? qobject_cast<QWidget*>(address->property("tooltipBox").value<QObject*>()) : nullptr;
     if (!tooltip)
         return QWidget::eventFilter(watched, event);
     const QString full = address->property("fullAddress").toString();
     if ((event->type() == QEvent::Enter || event->type() == QEvent::HoverMove) && !full.isEmpty() &&
         tooltipEntry == nullptr) {
-        tooltip->setText(full);
+        tooltip->findChild<QLabel*>()->setText(full);
         tooltip->adjustSize();
         const QPoint at = address->mapTo(this, QPoint(0, 0));
         tooltip->move(at.x() - 10, at.y() - 30);
@@ -311,10 +327,15 @@ bool ProxyListConfigView::eventFilter(QObject* watched, QEvent* event)
     return QWidget::eventFilter(watched, event);
 }
 
+// Over the connected kind's tab, 32 pixels before its end: at 100 + 132 x kind while the tabs are 132 wide.
 void ProxyListConfigView::placeBadge()
 {
+    if (!badge)
+        return;
     const int lineType = AccelerateService::to().lineType();
-    badge->move(tabs->x() + 100 + 132 * lineType, tabs->y() - 8);
+    const QRect tab = tabs->tabRect(lineType);
+    const int left = tab.isValid() ? tab.right() + 1 - (tabWidth - badgeInset) : badgeInset + tabWidth * lineType;
+    badge->move(tabs->x() + left, tabs->y() - 8);
     badge->raise();
 }
 

@@ -39,9 +39,13 @@ private:
     QWidget* connectCard(int kind, QWidget* parent);
     void placeBadge();
 
+    // A tab's width (more when its label needs it), and where the badge starts in it.
+    static constexpr int tabWidth = 132;
+    static constexpr int badgeInset = 100;
+
     QTabBar* tabs;
     QStackedWidget* bodies;
-    QLabel* badge;
+    QLabel* badge = nullptr;
     // The address tooltip shown now; at most one.
-    QLabel* tooltipEntry = nullptr;
+    QWidget* tooltipEntry = nullptr;
 };

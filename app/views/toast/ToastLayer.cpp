@@ -27,7 +27,10 @@ public:
         icon->setPixmap(Pictures::pixmap(QStringLiteral("images/toast_warn.webp"), QSize(16, 16), 2.0));
         icon->setFixedSize(16, 16);
         icon->setScaledContents(true);
-        auto* text = new QLabel(message, this);
+        auto* text = new QLabel(this);
+        // Toasts carry the service's messages: shown as they are, never as markup.
+        text->setTextFormat(Qt::PlainText);
+        text->setText(message);
         text->setStyleSheet(QStringLiteral("color: #EF431D; font-size: 14px; background: transparent;"));
         row->addWidget(icon);
         row->addWidget(text);
@@ -48,8 +51,10 @@ protected:
 class PlainToast : public QLabel
 {
 public:
-    PlainToast(const QString& message, QWidget* parent) : QLabel(message, parent)
+    PlainToast(const QString& message, QWidget* parent) : QLabel(parent)
     {
+        setTextFormat(Qt::PlainText);
+        setText(message);
         setObjectName(QStringLiteral("plainToast"));
         setAttribute(Qt::WA_TransparentForMouseEvents);
         setStyleSheet(QStringLiteral("QLabel { color: white; font-size: 17px; background: rgba(0, 0, 0, 138);"

@@ -1,5 +1,9 @@
 #include "DesktopEntries.h"
 
+#ifdef Q_OS_WIN
+#include "WindowsShell.h"
+#endif
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -73,6 +77,10 @@ QString desktopTarget(const QString& desktopFile)
 
 QString realPath(const QString& linkFilePath)
 {
+#ifdef Q_OS_WIN
+    if (linkFilePath.contains(QLatin1String(".lnk")))
+        return shellLinkTarget(linkFilePath);
+#endif
     const QFileInfo info(linkFilePath);
     if (linkFilePath.endsWith(QLatin1String(".desktop")) && info.isFile())
         return desktopTarget(linkFilePath);

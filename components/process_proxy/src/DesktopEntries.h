@@ -11,7 +11,8 @@ namespace px_process
 // it is a bare name; field codes such as %U play no part); empty when there is none.
 QString desktopTarget(const QString& desktopFile);
 
-// What a shortcut points at: a `.desktop` file's program, a symbolic link's final target, otherwise empty.
+// What a shortcut points at: a `.desktop` file's program, a symbolic link's final target, on Windows a
+// ".lnk" shell link's target; otherwise empty.
 QString realPath(const QString& linkFilePath);
 
 // The Icon= value of the first application entry whose program is `executable`; empty when none.

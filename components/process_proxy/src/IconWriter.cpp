@@ -2,6 +2,10 @@
 
 #include "DesktopEntries.h"
 
+#ifdef Q_OS_WIN
+#include "WindowsShell.h"
+#endif
+
 #include <QDir>
 #include <QFileInfo>
 #include <QImage>
@@ -18,6 +22,9 @@ namespace
 constexpr int side = 64;
 constexpr QRgb accent = 0xFF2BACB2;
 
+QImage fitted(const QImage& source);
+
+#ifndef Q_OS_WIN
 // The icon file of a theme name: the largest hicolor size first, then the pixmaps folder.
 QString iconFile(const QString& name)
 {
@@ -25,8 +32,12 @@ QString iconFile(const QString& name)
         return {};
     if (QDir::isAbsolutePath(name))
         return QFileInfo(name).isFile() ? name : QString();
-    static const QStringList sizes{QStringLiteral("scalable"), QStringLiteral("512x512"), QStringLiteral("256x256"),
-                                   QStringLiteral("128x128"),  QStringLiteral("64x64"),   QStringLiteral("48x48"),
+    static const QStringList sizes{QStringLiteral("scalable"),
+                                   QStringLiteral("512x512"),
+                                   QStringLiteral("256x256"),
+                                   QStringLiteral("128x128"),
+                                   QStringLiteral("64x64"),
+                                   QStringLiteral("48x48"),
                                    QStringLiteral("32x32")};
     static const QStringList types{QStringLiteral(".png"), QStringLiteral(".svg"), QStringLiteral(".xpm")};
     for (const QString& folder : dataFolders()) {
@@ -50,21 +61,29 @@ QImage render(const QString& path)
 {
     if (path.isEmpty())
         return {};
+    if (!path.endsWith(QLatin1String(".svg")))
+        return fitted(QImage(path));
+    QSvgRenderer svg(path);
+    if (!svg.isValid())
+        return {};
     QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    if (path.endsWith(QLatin1String(".svg"))) {
-        QSvgRenderer svg(path);
-        if (!svg.isValid())
-            return {};
-        svg.render(&painter, QRectF(0, 0, side, side));
-        return image;
-    }
-    const QImage source(path);
+    svg.render(&painter, QRectF(0, 0, side, side));
+    return image;
+}
+#endif
+
+// A picture scaled into the icon's square, centred; null for a null picture.
+QImage fitted(const QImage& source)
+{
     if (source.isNull())
         return {};
+    QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
     const QImage scaled = source.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     painter.drawImage((side - scaled.width()) / 2, (side - scaled.height()) / 2, scaled);
     return image;
@@ -96,7 +115,12 @@ IconResult saveIcon(const QString& executable, const QString& pngPath)
     const QFileInfo source(executable);
     if (!source.isFile() || !source.isReadable())
         return sourceUnreadable;
+#ifdef Q_OS_WIN
+    // The icon Windows shows for the program.
+    QImage image = fitted(shellIcon(executable));
+#else
     QImage image = render(iconFile(iconNameFor(executable)));
+#endif
     if (image.isNull())
         image = monogram(source.fileName());
     QSaveFile file(pngPath);

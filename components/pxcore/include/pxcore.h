@@ -56,13 +56,15 @@ PXCORE_EXPORT int32_t pxcore_listen_port(void);
 /* Listed programs only (Linux). pxcore_start_listed starts the engine as start_proxy does (the
  * "tun" line aside), but the capture takes only the processes of the listed programs and leaves
  * every other program alone. names: executable file names separated by "," ("firefox,curl"; may be
- * empty). A process counts when it runs as the calling user, in the caller's network namespace, and
- * its executable's file name or its command name (cut to 15 characters by the kernel) is listed;
- * so do the processes it starts, and processes started later are taken within a fifth of a second.
- * PXCORE_OK once the processes running now are routed. The processes are gathered in a cgroup v2
- * of ours, and go back where they were when their name leaves the list, at stop_proxy and when the
- * program ends; a start puts back what an engine that was killed left. This needs CAP_NET_ADMIN and
- * CAP_DAC_OVERRIDE: in the calling process, or pxcore-engine's file capabilities. With
+ * empty). A process counts when it runs as the calling user, in the caller's network namespace,
+ * inside the cgroup subtree delegated to the user (systemd's user@UID.service), and its executable's
+ * file name or its command name (cut to 15 characters by the kernel) is listed; so do the processes
+ * it starts, and processes started later are taken within a fifth of a second. PXCORE_OK once the
+ * processes running now are routed. The processes are gathered in a cgroup v2 of ours inside that
+ * subtree, moved with the user's own rights, and go back where they were when their name leaves the
+ * list, at stop_proxy and when the program ends; a start puts back what an engine that was killed
+ * left. PXCORE_ERR_CAPTURE when the user has no delegated subtree. This needs CAP_NET_ADMIN: in the
+ * calling process, or pxcore-engine's file capability. With
  * PXCORE_CAPTURE=off the engine keeps to its loopback inbound and the names are only kept. */
 PXCORE_EXPORT int32_t pxcore_start_listed(const char* configPath, const char* names);
 /* Replaces the names of the engine started by pxcore_start_listed; PXCORE_OK once placed. */

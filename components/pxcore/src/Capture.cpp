@@ -1,6 +1,7 @@
 #include "Capture.h"
 
 #include "Log.h"
+#include "Privilege.h"
 
 #if defined(__linux__)
 #include <libnetfilter_conntrack/libnetfilter_conntrack.h>
@@ -73,45 +74,64 @@ std::string Capture::ruleset(const CaptureSpec& spec)
         return text + "    " + match + " jump " + name + "_listed\n  }\n  chain " + name + "_listed {\n" + rules +
                "  }\n";
     };
+    // The listeners answer only what the capture redirected to them (for listed programs: only
+    // theirs), not another local user who connects to 127.0.0.1 and the port directly.
+    const std::string tcpPort = std::to_string(spec.tcpPort);
+    const std::string listeners = "  chain listeners {\n    type filter hook input priority 0; policy accept;\n"
+                                  "    ip daddr 127.0.0.1 tcp dport { " +
+                                  tcpPort + ", " + dns +
+                                  " } ct status & dnat == 0 reject with tcp reset\n"
+                                  "    ip daddr 127.0.0.1 udp dport " +
+                                  dns + " ct status & dnat == 0 reject\n  }\n";
     return "table inet " + std::string(tableName) + " {\n  flags owner\n" +
            chain("divert", "nat hook output priority -100", divert.str()) +
-           chain("guard", "filter hook output priority 0", guard) + "}\n";
+           chain("guard", "filter hook output priority 0", guard) + listeners + "}\n";
 }
 
 #if defined(__linux__)
+// nftables checks CAP_NET_ADMIN of the thread that opens its netlink socket and of the one that
+// sends on it: both are the privileged thread, when pxcore-engine has one.
 std::unique_ptr<Capture> Capture::install(const CaptureSpec& spec, std::string& error)
 {
-    nft_ctx* context = nft_ctx_new(NFT_CTX_DEFAULT);
-    if (!context) {
-        error = "cannot open nftables";
-        return nullptr;
-    }
-    nft_ctx_buffer_output(context);
-    nft_ctx_buffer_error(context);
     // What a capture that was killed left in connection tracking would redirect again to its closed
     // listeners' ports.
     std::string why;
     if (!forgetRedirectedFlows(spec.socketMark, why))
         logLine(LogLevel::warning, why);
     const std::string text = ruleset(spec);
-    if (nft_run_cmd_from_buffer(context, text.c_str()) != 0) {
-        const char* why = nft_ctx_get_error_buffer(context);
-        error = "nftables refused the capture: " + std::string(why ? why : "");
-        while (!error.empty() && (error.back() == '\n'))
-            error.pop_back();
-        nft_ctx_free(context);
+    nft_ctx* made = nullptr;
+    PrivilegedThread::run([&] {
+        nft_ctx* context = nft_ctx_new(NFT_CTX_DEFAULT);
+        if (!context) {
+            error = "cannot open nftables";
+            return;
+        }
+        nft_ctx_buffer_output(context);
+        nft_ctx_buffer_error(context);
+        if (nft_run_cmd_from_buffer(context, text.c_str()) != 0) {
+            const char* why = nft_ctx_get_error_buffer(context);
+            error = "nftables refused the capture: " + std::string(why ? why : "");
+            while (!error.empty() && (error.back() == '\n'))
+                error.pop_back();
+            nft_ctx_free(context);
+            return;
+        }
+        made = context;
+    });
+    if (!made)
         return nullptr;
-    }
     logLine(LogLevel::info, "capture installed");
-    return std::unique_ptr<Capture>(new Capture(context, spec.socketMark));
+    return std::unique_ptr<Capture>(new Capture(made, spec.socketMark));
 }
 
 Capture::~Capture()
 {
     // The table is ours alone; deleting it at once beats waiting for the socket to close.
-    const std::string command = std::string("delete table inet ") + tableName;
-    nft_run_cmd_from_buffer(context, command.c_str());
-    nft_ctx_free(context);
+    PrivilegedThread::run([this] {
+        const std::string command = std::string("delete table inet ") + tableName;
+        nft_run_cmd_from_buffer(context, command.c_str());
+        nft_ctx_free(context);
+    });
     // After the table: a flow that began while it was going is marked too.
     std::string why;
     if (!forgetRedirectedFlows(mark, why))
@@ -132,32 +152,37 @@ int keepEntry(nf_conntrack_msg_type, nf_conntrack* entry, void* found)
 
 bool Capture::forgetRedirectedFlows(uint32_t mark, std::string& error)
 {
-    nfct_handle* handle = nfct_open(CONNTRACK, 0);
-    if (!handle) {
-        error = std::string("cannot open connection tracking: ") + std::strerror(errno);
-        return false;
-    }
-    // The entries are listed first and deleted after: the socket answers one request at a time.
-    std::vector<nf_conntrack*> found;
-    nfct_callback_register(handle, NFCT_T_ALL, keepEntry, &found);
-    nfct_filter_dump* filter = nfct_filter_dump_create();
-    const nfct_filter_dump_mark byMark{mark, 0xffffffff};
-    nfct_filter_dump_set_attr(filter, NFCT_FILTER_DUMP_MARK, &byMark);
-    nfct_filter_dump_set_attr_u8(filter, NFCT_FILTER_DUMP_L3NUM, AF_INET);
-    bool listed = nfct_query(handle, NFCT_Q_DUMP_FILTER, filter) == 0;
-    if (!listed)
-        error = std::string("cannot list connection tracking: ") + std::strerror(errno);
-    nfct_filter_dump_destroy(filter);
-    nfct_callback_unregister(handle);
-    for (nf_conntrack* entry : found) {
-        // One that ended meanwhile is gone already.
-        if (nfct_query(handle, NFCT_Q_DESTROY, entry) != 0 && errno != ENOENT && listed) {
-            error = std::string("cannot delete a connection-tracking entry: ") + std::strerror(errno);
-            listed = false;
+    // Connection tracking checks CAP_NET_ADMIN of the thread that opens its netlink socket and of
+    // the one that sends on it, as nftables does.
+    bool listed = false;
+    PrivilegedThread::run([&] {
+        nfct_handle* handle = nfct_open(CONNTRACK, 0);
+        if (!handle) {
+            error = std::string("cannot open connection tracking: ") + std::strerror(errno);
+            return;
         }
-        nfct_destroy(entry);
-    }
-    nfct_close(handle);
+        // The entries are listed first and deleted after: the socket answers one request at a time.
+        std::vector<nf_conntrack*> found;
+        nfct_callback_register(handle, NFCT_T_ALL, keepEntry, &found);
+        nfct_filter_dump* filter = nfct_filter_dump_create();
+        const nfct_filter_dump_mark byMark{mark, 0xffffffff};
+        nfct_filter_dump_set_attr(filter, NFCT_FILTER_DUMP_MARK, &byMark);
+        nfct_filter_dump_set_attr_u8(filter, NFCT_FILTER_DUMP_L3NUM, AF_INET);
+        listed = nfct_query(handle, NFCT_Q_DUMP_FILTER, filter) == 0;
+        if (!listed)
+            error = std::string("cannot list connection tracking: ") + std::strerror(errno);
+        nfct_filter_dump_destroy(filter);
+        nfct_callback_unregister(handle);
+        for (nf_conntrack* entry : found) {
+            // One that ended meanwhile is gone already.
+            if (nfct_query(handle, NFCT_Q_DESTROY, entry) != 0 && errno != ENOENT && listed) {
+                error = std::string("cannot delete a connection-tracking entry: ") + std::strerror(errno);
+                listed = false;
+            }
+            nfct_destroy(entry);
+        }
+        nfct_close(handle);
+    });
     return listed;
 }
 

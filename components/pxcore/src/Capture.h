@@ -45,7 +45,9 @@ struct CaptureSpec
 // (IPv6, UDP, ICMP) is refused, so nothing leaves past the line. Only a SYN starts a captured TCP
 // flow: connections open before the start go on, also where connection tracking first sees them
 // in mid-stream. Limited to a cgroup, the same holds for the sockets of that cgroup only, and their
-// DNS is taken whatever server it is sent to, a local one included.
+// DNS is taken whatever server it is sent to, a local one included. The listeners take only what was
+// redirected to them: a packet sent to their port on 127.0.0.1 directly, by any local user, is
+// refused.
 //
 // The redirect lives on in connection tracking after the table: its entries carry the socket mark
 // as their conntrack mark, and are deleted when the capture goes and before a new one comes (the

@@ -2,6 +2,7 @@
 
 #include "Capture.h"
 #include "Dns.h"
+#include "Privilege.h"
 #include "Socks5.h"
 #include "Socks5Codec.h"
 #include "StreamRead.h"
@@ -21,7 +22,9 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <charconv>
@@ -57,7 +60,9 @@ constexpr int keepaliveIntervalSeconds = 10;
 constexpr int keepaliveProbes = 6;
 // A UDP association of the loopback inbound has no stream to keep alive: it ends after this long idle.
 constexpr auto idleLimit = 300s;
-constexpr auto dnsIdleLimit = 10s;
+// DNS over TCP has a budget of its own and little time: any local program can open such sessions,
+// and none may take the room of the captured connections.
+constexpr auto dnsIdleLimit = 3s;
 constexpr auto dnsQueryLimit = 2s;
 // The upstream is asked at most once a second when nothing else showed it alive, and counts as
 // gone once it has not answered for this long: a short drop of the uplink is ridden out.
@@ -98,10 +103,12 @@ struct Connection
 
     void touch() { lastActivity = std::chrono::steady_clock::now(); }
 
+    // A new time limit, counted from now; the watchdog goes by it at once, also when it is shorter.
     void setLimit(std::chrono::steady_clock::duration duration)
     {
         limit = duration;
         touch();
+        watchdog.cancel();
     }
 
     // No time limit from now on: the watchdog ends.
@@ -408,6 +415,12 @@ bool Engine::start(const EngineOptions& options)
             logLine(LogLevel::error, "cannot resolve the upstream: " + error.message());
             return false;
         }
+        // An upstream on this machine has its own connections captured when the whole machine is.
+        upstreamIsLocal =
+            capturing && !onlyCgroup &&
+            std::any_of(upstreamEndpoints.begin(), upstreamEndpoints.end(), [this](const tcp::endpoint& endpoint) {
+                return isLocalAddress(endpoint.address());
+            });
     }
 
     udpRelay = std::make_unique<UdpRelay>(io, udpSettings());
@@ -551,9 +564,14 @@ void Engine::markSocket([[maybe_unused]] int descriptor) const
 #if defined(__linux__)
     if (!capturing)
         return;
-    const uint32_t mark = socketMark;
-    if (setsockopt(descriptor, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0)
-        logLine(LogLevel::error, std::string("cannot mark a socket: ") + std::strerror(errno));
+    // SO_MARK takes CAP_NET_ADMIN, which only the privileged thread holds.
+    int failed = 0;
+    PrivilegedThread::run([&] {
+        const uint32_t mark = socketMark;
+        failed = setsockopt(descriptor, SOL_SOCKET, SO_MARK, &mark, sizeof mark) == 0 ? 0 : errno;
+    });
+    if (failed)
+        logLine(LogLevel::error, std::string("cannot mark a socket: ") + std::strerror(failed));
 #endif
 }
 
@@ -575,17 +593,21 @@ asio::awaitable<void> Engine::acceptLoop(tcp::acceptor& from, ServeOne serveOne)
             continue;
         }
         warned = false;
-        if (live.size() >= capacity) {
+        const bool dns = &from == &dnsTcp;
+        if (dns ? dnsTcpOpen >= dnsTcpBudget : live.size() - dnsTcpOpen >= capacity) {
             // A reset, so that the program can tell a refusal from an answer that ended.
-            if (!capacityReached)
+            if (dns)
+                logLine(LogLevel::warning, "too many DNS sessions; one refused");
+            else if (!capacityReached)
                 logLine(LogLevel::warning,
                         "at the limit of " + std::to_string(capacity) + " connections: the ones past it are refused");
-            capacityReached = true;
+            capacityReached = capacityReached || !dns;
             std::error_code ignored;
             socket.set_option(asio::socket_base::linger(true, 0), ignored);
             socket.close(ignored);
             continue;
         }
+        dnsTcpOpen += dns ? 1 : 0;
         std::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         auto connection = std::make_shared<Connection>(std::move(socket));
@@ -629,18 +651,23 @@ asio::awaitable<void> Engine::serve(std::shared_ptr<Connection> connection)
 }
 
 // A connection the capture redirected here: relayed by the name behind a fake address, else by
-// the address itself. One that was not redirected (a direct connection to the listener) is refused.
+// the address itself. One that was not redirected (a direct connection to the listener), and one that
+// would only come back here (see comesBack), is refused.
 asio::awaitable<void> Engine::serveCaptured(std::shared_ptr<Connection> connection)
 {
     connection->setLimit(connectLimit);
     const auto original = originalDestination(connection->client);
     std::optional<std::string> host;
+    std::optional<uint32_t> fake;
     // A failed line stays refused until it is stopped: nothing goes direct meanwhile.
     if (original && !original->address().is_loopback() && upstreamAnswers) {
         const uint32_t address = original->address().to_v4().to_uint();
-        host = FakeIpPool::contains(address) ? fakeIps->nameFor(address) : original->address().to_string();
+        if (!FakeIpPool::contains(address))
+            host = original->address().to_string();
+        else if ((host = fakeIps->opened(address)))
+            fake = address;
     }
-    if (!host) {
+    if (!host || comesBack(*original, *host)) {
         connection->abort();
     } else {
         const std::string name = *host;
@@ -650,8 +677,59 @@ asio::awaitable<void> Engine::serveCaptured(std::shared_ptr<Connection> connecti
         else
             connection->abort();
     }
+    if (fake)
+        fakeIps->closed(*fake);
     connection->close();
     live.erase(connection);
+}
+
+// Whether relaying a captured connection would only bring it back here, over and over: to one of the
+// engine's own listeners on an address of this machine, or, when the upstream runs on this machine
+// (its own connections are captured too), to what the upstream is being asked for at this moment.
+bool Engine::comesBack(const tcp::endpoint& original, const std::string& host)
+{
+    const uint16_t port = original.port();
+    std::error_code ignored;
+    const bool listener = port == transparent.local_endpoint(ignored).port() ||
+                          port == dnsUdp.local_endpoint(ignored).port() ||
+                          port == acceptor.local_endpoint(ignored).port();
+    const bool loops =
+        (listener && isLocalAddress(original.address())) || (upstreamIsLocal && askedOfUpstream.count({host, port}));
+    if (loops)
+        logLine(LogLevel::warning,
+                "a connection to " + host + ":" + std::to_string(port) + " would come back to the capture; refused");
+    return loops;
+}
+
+// Whether the address is one of this machine's: only those can be bound.
+bool Engine::isLocalAddress(const asio::ip::address& address)
+{
+    if (address.is_loopback())
+        return true;
+    asio::ip::udp::socket probe(io);
+    std::error_code error;
+    probe.open(address.is_v6() ? asio::ip::udp::v6() : asio::ip::udp::v4(), error);
+    if (!error)
+        probe.bind(asio::ip::udp::endpoint(address, 0), error);
+    return !error;
+}
+
+// The line's own upstream, by name or address: reached directly, never through itself.
+bool Engine::isUpstream(const std::string& host, uint16_t port) const
+{
+    const Outbound& upstream = config.upstream();
+    if (port != upstream.port)
+        return false;
+    if (host.size() == upstream.host.size() &&
+        std::equal(host.begin(), host.end(), upstream.host.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        }))
+        return true;
+    std::error_code error;
+    const auto address = asio::ip::make_address(host, error);
+    return !error && std::any_of(upstreamEndpoints.begin(),
+                                 upstreamEndpoints.end(),
+                                 [&](const tcp::endpoint& endpoint) { return endpoint.address() == address; });
 }
 
 // Opens the socket itself, so that it carries the mark before its first packet.
@@ -736,12 +814,13 @@ asio::awaitable<uint8_t> Engine::openRoute(Connection& connection, const std::st
 {
     const std::string& name = config.route(host);
     const Outbound& outbound = config.outbounds.at(name);
-    const bool direct = outbound.kind == Outbound::Kind::direct;
-    logLine(LogLevel::debug, host + ":" + std::to_string(port) + " via " + name);
+    const bool toUpstream = isUpstream(host, port);
+    const bool direct = outbound.kind == Outbound::Kind::direct || toUpstream;
+    logLine(LogLevel::debug, host + ":" + std::to_string(port) + " via " + (toUpstream ? "the upstream itself" : name));
 
     uint8_t failure = socks5::replySucceeded;
     std::vector<tcp::endpoint> endpoints = upstreamEndpoints;
-    if (direct) {
+    if (direct && !toUpstream) {
         const std::string target = host;
         endpoints = co_await resolveDirect(target, port);
     }
@@ -756,7 +835,9 @@ asio::awaitable<uint8_t> Engine::openRoute(Connection& connection, const std::st
         socks5::Result result = co_await socks5::handshake(connection.remote, outbound.username, outbound.password);
         if (result.outcome == socks5::Outcome::ok) {
             upstreamSaid(result);
+            const auto asked = askedOfUpstream.emplace(host, port);
             result = co_await socks5::connect(connection.remote, host, port);
+            askedOfUpstream.erase(asked);
         }
         upstreamSaid(result);
         if (result.outcome != socks5::Outcome::ok)
@@ -781,8 +862,8 @@ asio::awaitable<void> Engine::relay(std::shared_ptr<Connection> connection)
 }
 
 // The machine's DNS while capturing: every A question gets a fake address, which stands for the
-// name until the pool comes round again; AAAA and every other type get an empty answer, so that
-// programs connect over IPv4, by name, through the capture.
+// name while programs use it (SERVFAIL when every address is held); AAAA and every other type get an empty answer, so
+// that programs connect over IPv4, by name, through the capture.
 std::vector<uint8_t> Engine::answerDns(std::span<const uint8_t> query)
 {
     const auto question = dns::parseQuestion(query);
@@ -792,8 +873,11 @@ std::vector<uint8_t> Engine::answerDns(std::span<const uint8_t> query)
         return dns::buildAnswer(*question, dns::rcodeNotImplemented);
     if (question->type != dns::typeA || question->klass != dns::classIn || question->name.empty())
         return dns::buildAnswer(*question, dns::rcodeNoError);
-    const auto address = asio::ip::address_v4(fakeIps->addressFor(question->name)).to_bytes();
-    return dns::buildAnswer(*question, dns::rcodeNoError, address);
+    // Every address is held by a name that a program may still use: none is taken from it.
+    const auto fake = fakeIps->addressFor(question->name);
+    if (!fake)
+        return dns::buildAnswer(*question, dns::rcodeServerFailure);
+    return dns::buildAnswer(*question, dns::rcodeNoError, asio::ip::address_v4(*fake).to_bytes());
 }
 
 asio::awaitable<void> Engine::dnsUdpLoop()
@@ -839,6 +923,7 @@ asio::awaitable<void> Engine::dnsTcpSession(std::shared_ptr<Connection> connecti
     }
     connection->close();
     live.erase(connection);
+    --dnsTcpOpen;
 }
 
 // Asks the upstream once a second when nothing else showed it alive, and sooner again after a probe

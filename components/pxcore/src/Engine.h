@@ -18,7 +18,9 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace pxcore
@@ -50,6 +52,8 @@ public:
     // The descriptor limit the engine raises its own to, at most: each relayed connection takes two
     // descriptors and two buffers, so this bounds the memory a flood of connections can take.
     static constexpr size_t maxDescriptors = 16384;
+    // DNS over TCP sessions, apart from the relayed connections.
+    static constexpr size_t dnsTcpBudget = 64;
     // Carried by the engine's own sockets while capturing, so that the capture leaves them alone.
     static constexpr uint32_t socketMark = 0x4e560001;
 
@@ -78,6 +82,9 @@ private:
     asio::awaitable<void> inboundDatagrams(std::shared_ptr<Connection> connection,
                                            std::shared_ptr<asio::ip::udp::socket> socket, asio::ip::address peer);
     UdpRelay::Settings udpSettings();
+    bool comesBack(const asio::ip::tcp::endpoint& original, const std::string& host);
+    bool isLocalAddress(const asio::ip::address& address);
+    bool isUpstream(const std::string& host, uint16_t port) const;
     asio::awaitable<uint8_t> openRoute(Connection& connection, const std::string& host, uint16_t port);
     asio::awaitable<std::error_code> connectOut(asio::ip::tcp::socket& socket,
                                                 std::vector<asio::ip::tcp::endpoint> endpoints);
@@ -112,7 +119,11 @@ private:
     std::unique_ptr<Capture> capture;
     std::unique_ptr<UdpRelay> udpRelay;
     std::set<std::shared_ptr<Connection>> live;
-    size_t livePeak = 0; // the most live connections since the allocator was last trimmed
+    size_t livePeak = 0;   // the most live connections since the allocator was last trimmed
+    size_t dnsTcpOpen = 0; // of live
+    bool upstreamIsLocal = false;
+    // What the upstream is being asked to connect to right now (host, port).
+    std::multiset<std::pair<std::string, uint16_t>> askedOfUpstream;
     std::thread thread;
     std::atomic<bool> isRunning{false};
     std::atomic<bool> upstreamAnswers{true};

@@ -1,7 +1,9 @@
-// pxcore-engine: the engine with its capture, in a process that holds CAP_NET_ADMIN (and, to move
-// the listed programs' processes between cgroups, CAP_DAC_OVERRIDE) as file capabilities, so that
-// the program loading pxcore never needs them. It serves only the process that started it, over the
-// socket pair on descriptor 3, and only as the user that process runs as.
+// pxcore-engine: the engine with its capture, in a process that holds CAP_NET_ADMIN as a file
+// capability, so that the program loading pxcore never needs it. Only one thread of the engine keeps
+// the capability (see PrivilegedThread); it serves only the process that started it, over the socket
+// pair on descriptor 3, and only as the user that process runs as. Listed programs are moved with the
+// user's own rights, inside the cgroup subtree delegated to the user: the kernel refuses every other
+// move.
 //
 //   pxcore-engine CONFIG             the whole machine
 //   pxcore-engine --listed CONFIG    listed programs only; their names come as "L <names>"
@@ -15,29 +17,32 @@
 #include "Startup.h"
 #include "pxcore.h"
 
+#include <cerrno>
+#include <csignal>
+#include <optional>
 #include <poll.h>
+#include <string>
+#include <string_view>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
-#include <string>
-#include <string_view>
 
 namespace
 {
 
 constexpr int control = 3;
-constexpr int capDacOverride = 1;
 
-bool servesOwnUser()
+// The process at the other end of the socket pair, when it is this process's parent and runs as
+// this user: the socket's credentials, not the parent's pid, name the caller (a pid can be reused).
+std::optional<pid_t> caller()
 {
     ucred peer{};
     socklen_t length = sizeof peer;
     if (getsockopt(control, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0)
-        return false;
-    return peer.uid == getuid();
+        return std::nullopt;
+    if (peer.uid != getuid() || peer.pid <= 0 || peer.pid != getppid())
+        return std::nullopt;
+    return peer.pid;
 }
 
 void answer(const std::string& line)
@@ -92,36 +97,41 @@ void endRequests(int)
 
 int main(int argc, char** argv)
 {
+    // First of all: starting a file with capabilities cleared whatever death signal the parent set, and
+    // a parent that ends before this line is caught by the check below.
+    prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
+    const auto owner = caller();
     prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
     std::signal(SIGPIPE, SIG_IGN);
     const bool listedMode = argc == 3 && std::string_view(argv[1]) == "--listed";
     const char* config = listedMode ? argv[2] : argc == 2 ? argv[1] : nullptr;
-    if (!config || config[0] != '/' || !servesOwnUser()) {
+    if (!config || config[0] != '/' || !owner) {
         pxcore::logLine(pxcore::LogLevel::error, "pxcore-engine is started by pxcore only");
         return 2;
     }
-    // Moving processes is all CAP_DAC_OVERRIDE is for: out of the effective set until then, and gone
-    // for good when there is nothing to move. Before any thread starts, so that none inherits it.
-    pxcore::lowerCapability(capDacOverride, !listedMode);
-    struct sigaction ending{};
+    constexpr int capNetAdmin = 12;
+    if (!pxcore::hasPermittedCapability(capNetAdmin)) {
+        pxcore::logLine(pxcore::LogLevel::error, "pxcore-engine lacks CAP_NET_ADMIN");
+        answer(std::to_string(PXCORE_ERR_CAPTURE));
+        return 1;
+    }
+    // Before any other thread starts: this one and every later one hold no capability at all.
+    pxcore::PrivilegedThread privileged;
+    struct sigaction ending
+    {
+    };
     ending.sa_handler = endRequests;
     sigaction(SIGTERM, &ending, nullptr);
-    // The program may end without a word: its end closes the socket pair, and this follows.
-    prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
 
     pxcore::FakeIpPool::processWide()->keepPlaceIn(pxcore::EngineProcess::fakeIpPlaceDescriptor);
     std::unique_ptr<pxcore::Engine> engine;
     std::unique_ptr<pxcore::ListedProcesses> listed;
     const auto read = pxcore::readConfig(config);
-    int32_t code = PXCORE_ERR_CAPTURE;
-    if (!read)
-        code = PXCORE_ERR_CONFIG;
-    else if (!listedMode)
+    int32_t code = PXCORE_ERR_CONFIG;
+    if (read && !listedMode)
         code = pxcore::startEngine(*read, true, engine);
-    else if (!pxcore::hasPermittedCapability(capDacOverride))
-        pxcore::logLine(pxcore::LogLevel::error, "pxcore-engine lacks CAP_DAC_OVERRIDE to move processes");
-    else
-        code = pxcore::startListedEngine(*read, {}, getppid(), engine, listed);
+    else if (read)
+        code = pxcore::startListedEngine(*read, {}, *owner, engine, listed);
     answer(std::to_string(code));
     if (code != PXCORE_OK)
         return 1;

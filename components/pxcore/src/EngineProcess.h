@@ -11,12 +11,11 @@ namespace pxcore
 {
 
 // The engine in a process of its own: "pxcore-engine" beside the library, which holds
-// CAP_NET_ADMIN (and, for listed programs, CAP_DAC_OVERRIDE to move their processes between
-// cgroups) while the program that loads the library holds none. The two talk over a socket pair, a
-// line each way: the engine answers its start code, then "1" or "0" to each "?"; for listed programs
-// its start code to "L <names>" once placed, and "=<names>" to "R". When the socket closes, because
-// the library stops it or the program ends in any way, the engine stops, its capture goes with it
-// and the listed programs' processes go back.
+// CAP_NET_ADMIN (on one thread of its own) while the program that loads the library holds none.
+// The two talk over a socket pair, a line each way: the engine answers its start code, then "1" or "0" to each "?"; for
+// listed programs its start code to "L <names>" once placed, and "=<names>" to "R". When the socket closes, because the
+// library stops it or the program ends in any way, the engine stops, its capture goes with it and the listed programs'
+// processes go back.
 class EngineProcess
 {
 public:

@@ -17,20 +17,31 @@ std::shared_ptr<FakeIpPool> FakeIpPool::processWide()
     return pool;
 }
 
-uint32_t FakeIpPool::addressFor(const std::string& name)
+std::optional<uint32_t> FakeIpPool::addressFor(const std::string& name, Clock::time_point now)
 {
-    if (const auto found = byName.find(name); found != byName.end())
+    if (const auto found = byName.find(name); found != byName.end()) {
+        touch(byAddress.at(found->second), now);
         return found->second;
-    const uint32_t address = network + next;
-    next = next + 1 >= size - 1 ? 1 : next + 1;
-    if (sharedNext)
-        *sharedNext = next;
-    if (const auto old = byAddress.find(address); old != byAddress.end()) {
-        byName.erase(old->second);
-        byAddress.erase(old);
     }
+    uint32_t address = 0;
+    if (next < size - 1) {
+        address = network + next++;
+        if (sharedNext)
+            *sharedNext = next;
+    } else {
+        // The least recently used address without connections, once nobody used it for holdFor.
+        if (idle.empty() || now - byAddress.at(idle.front()).used < holdFor)
+            return std::nullopt;
+        address = idle.front();
+        idle.pop_front();
+        byName.erase(byAddress.at(address).name);
+        byAddress.erase(address);
+    }
+    Entry& entry = byAddress[address];
+    entry.name = name;
+    entry.used = now;
+    entry.idle = idle.insert(idle.end(), address);
     byName.emplace(name, address);
-    byAddress.emplace(address, name);
     return address;
 }
 
@@ -50,7 +61,7 @@ bool FakeIpPool::keepPlaceIn([[maybe_unused]] int descriptor)
     if (page == MAP_FAILED)
         return false;
     sharedNext = static_cast<uint32_t*>(page);
-    if (*sharedNext >= 1 && *sharedNext < size - 1)
+    if (*sharedNext >= 1 && *sharedNext <= size - 1)
         next = *sharedNext;
     return true;
 #else
@@ -63,7 +74,36 @@ std::optional<std::string> FakeIpPool::nameFor(uint32_t address) const
     const auto found = byAddress.find(address);
     if (found == byAddress.end())
         return std::nullopt;
-    return found->second;
+    return found->second.name;
+}
+
+std::optional<std::string> FakeIpPool::opened(uint32_t address)
+{
+    const auto found = byAddress.find(address);
+    if (found == byAddress.end())
+        return std::nullopt;
+    Entry& entry = found->second;
+    if (entry.connections++ == 0)
+        idle.erase(entry.idle);
+    return entry.name;
+}
+
+void FakeIpPool::closed(uint32_t address, Clock::time_point now)
+{
+    const auto found = byAddress.find(address);
+    if (found == byAddress.end() || found->second.connections == 0)
+        return;
+    Entry& entry = found->second;
+    entry.used = now;
+    if (--entry.connections == 0)
+        entry.idle = idle.insert(idle.end(), address);
+}
+
+void FakeIpPool::touch(Entry& entry, Clock::time_point now)
+{
+    entry.used = now;
+    if (entry.connections == 0)
+        idle.splice(idle.end(), idle, entry.idle);
 }
 
 } // namespace pxcore

@@ -1,11 +1,12 @@
 #include "ListedProcesses.h"
 
 #include "Log.h"
-#include "Privilege.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 namespace pxcore
@@ -21,7 +23,6 @@ namespace pxcore
 namespace
 {
 
-constexpr int capDacOverride = 1;
 constexpr size_t maxNames = 1024;
 constexpr size_t commLength = 15;
 constexpr int maxAncestry = 64;
@@ -134,29 +135,55 @@ std::string joinCgroup(const std::string& parent, const std::string& child)
     return parent == "/" ? "/" + child : parent + "/" + child;
 }
 
-// Writes a process into a cgroup: 0, or the error number.
-int movePid(const std::string& cgroupFolder, pid_t pid)
+// A process held by a pidfd: the pid cannot name another process while the pidfd is open and the
+// process has not ended, so what /proc/PID said is about this process while alive() holds.
+class PidFd
 {
-    RaisedCapability raised(capDacOverride);
+public:
+    explicit PidFd(pid_t pid) : descriptor(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {}
+    ~PidFd()
+    {
+        if (descriptor >= 0)
+            close(descriptor);
+    }
+    PidFd(PidFd&& other) noexcept : descriptor(std::exchange(other.descriptor, -1)) {}
+    PidFd(const PidFd&) = delete;
+    PidFd& operator=(const PidFd&) = delete;
+    PidFd& operator=(PidFd&&) = delete;
+
+    bool alive() const
+    {
+        pollfd ended{descriptor, POLLIN, 0};
+        return descriptor >= 0 && poll(&ended, 1, 0) == 0;
+    }
+
+private:
+    int descriptor;
+};
+
+// Writes a process into a cgroup, with this process's own rights: 0, or the error number. The
+// process was checked through its pidfd; one that ended since is not written (its pid could be
+// another's by now).
+int movePid(const std::string& cgroupFolder, pid_t pid, const PidFd& process)
+{
     const int file = open((cgroupFolder + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
     if (file < 0)
         return errno;
     const std::string text = std::to_string(pid);
-    const bool written = write(file, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    const int error = written ? 0 : errno;
+    int error = ESRCH;
+    if (process.alive())
+        error = write(file, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : errno;
     close(file);
     return error;
 }
 
 int makeFolder(const std::string& path)
 {
-    RaisedCapability raised(capDacOverride);
     return mkdir(path.c_str(), 0755) == 0 || errno == EEXIST ? 0 : errno;
 }
 
 bool removeFolder(const std::string& path)
 {
-    RaisedCapability raised(capDacOverride);
     return rmdir(path.c_str()) == 0 || errno == ENOENT;
 }
 
@@ -190,7 +217,9 @@ struct Process
     std::string comm;
     std::optional<std::string> exeName;
     bool eligible = false;
+    bool outside = false; // of the user, but outside the delegated subtree
     std::string cgroup;
+    std::optional<PidFd> pidfd; // for eligible ones
 };
 
 // Where a process sits in our subtree: the name it is routed for, and its folder "app:<name>/from:<origin>".
@@ -237,11 +266,18 @@ std::string joinProcessNames(const std::set<std::string>& names)
 namespace
 {
 
-// Turns cgroup paths (as /proc/PID/cgroup writes them) into folders and back, for one mount.
+// Turns cgroup paths (as /proc/PID/cgroup writes them) into folders and back, for one mount, and
+// keeps to the subtree delegated to the user: nothing outside it is ever written.
 struct Tree
 {
     std::string mount;
     std::string mountRoot;
+    std::string delegated;
+
+    bool within(const std::string& cgroup) const
+    {
+        return delegated == "/" ? cgroup.starts_with("/") : cgroup == delegated || cgroup.starts_with(delegated + "/");
+    }
 
     std::optional<std::string> folderOf(const std::string& cgroup) const
     {
@@ -255,24 +291,25 @@ struct Tree
     }
 
     // Where a process goes back to: its origin when that is known for sure and still there, else the
-    // cgroup of the program that asked for the routing (or its nearest ancestor that still exists).
-    // Folder names alone are not trusted: the user owns our folders and could name any cgroup there.
-    std::string homeOf(const std::optional<std::string>& trustedOrigin, const std::string& fallback,
-                       const std::string& ours) const
+    // cgroup of the program that asked for the routing (or its nearest ancestor that still exists),
+    // within the delegated subtree. Folder names alone are not trusted: the user owns our folders
+    // and could name any cgroup there.
+    std::string
+    homeOf(const std::optional<std::string>& trustedOrigin, const std::string& fallback, const std::string& ours) const
     {
         const auto inOurs = [&](const std::string& cgroup) { return cgroup == ours || cgroup.starts_with(ours + "/"); };
-        if (trustedOrigin && !inOurs(*trustedOrigin)) {
+        if (trustedOrigin && !inOurs(*trustedOrigin) && within(*trustedOrigin)) {
             const auto folder = folderOf(*trustedOrigin);
             if (folder && isDirectory(*folder))
                 return *folder;
         }
-        std::string cgroup = inOurs(fallback) ? mountRoot : fallback;
+        std::string cgroup = inOurs(fallback) || !within(fallback) ? delegated : fallback;
         while (true) {
             const auto folder = folderOf(cgroup);
             if (folder && isDirectory(*folder))
                 return *folder;
-            if (cgroup == "/" || cgroup == mountRoot)
-                return mount;
+            if (cgroup == delegated)
+                return folderOf(delegated).value_or(mount);
             const size_t slash = cgroup.rfind('/');
             cgroup = slash == 0 || slash == std::string::npos ? "/" : cgroup.substr(0, slash);
         }
@@ -319,8 +356,10 @@ std::optional<std::string> cgroupOf(pid_t pid)
     return std::nullopt;
 }
 
-// Every process's parent and, for those of `user` in `netns`, what placing them needs.
-std::map<pid_t, Process> scanProcesses(uid_t user, const std::string& netns)
+// Every process's parent and, for those of `user` in `netns` inside the delegated subtree, what
+// placing them needs, read while a pidfd holds the process (so that a reused pid is not taken for
+// it). Processes of the user that run outside the subtree are marked: no move can reach them.
+std::map<pid_t, Process> scanProcesses(uid_t user, const std::string& netns, const Tree& tree)
 {
     std::map<pid_t, Process> processes;
     const pid_t self = getpid();
@@ -331,6 +370,7 @@ std::map<pid_t, Process> scanProcesses(uid_t user, const std::string& netns)
         const auto pid = parsePid(entry->d_name);
         if (!pid)
             continue;
+        PidFd held(*pid);
         const std::string base = "/proc/" + std::to_string(*pid);
         const auto status = readFile(base + "/status");
         if (!status)
@@ -359,13 +399,17 @@ std::map<pid_t, Process> scanProcesses(uid_t user, const std::string& netns)
         if (sameUser && *pid != self && readLink(base + "/ns/net") == netns) {
             if (auto cgroup = cgroupOf(*pid)) {
                 process.cgroup = std::move(*cgroup);
-                process.eligible = true;
+                process.outside = !tree.within(process.cgroup);
                 if (auto exe = readLink(base + "/exe")) {
                     constexpr std::string_view deleted = " (deleted)";
                     if (exe->ends_with(deleted))
                         exe->resize(exe->size() - deleted.size());
                     process.exeName = exe->substr(exe->rfind('/') + 1);
                 }
+                // Still the process the pidfd holds: what was read is about it.
+                process.eligible = !process.outside && held.alive();
+                if (process.eligible)
+                    process.pidfd.emplace(std::move(held));
             }
         }
         processes.emplace(*pid, std::move(process));
@@ -392,7 +436,7 @@ std::optional<std::string> listedNameOf(const Process& process, const std::set<s
 void putBack(const Tree& tree, const std::string& treeFolder, const std::set<std::string>& trusted,
              const std::string& fallback)
 {
-    const std::string ours = joinCgroup(tree.mountRoot, treeFolder.substr(treeFolder.rfind('/') + 1));
+    const std::string ours = joinCgroup(tree.delegated, treeFolder.substr(treeFolder.rfind('/') + 1));
     // A process may fork while its siblings move: a few rounds settle it.
     for (int round = 0; round < 5; ++round) {
         std::vector<std::string> folders{""};
@@ -407,7 +451,11 @@ void putBack(const Tree& tree, const std::string& treeFolder, const std::set<std
             const std::string home = tree.homeOf(known ? originOfLeaf(placed->leaf) : std::nullopt, fallback, ours);
             pid_t pid = 0;
             while (pids >> pid) {
-                if (const int failed = movePid(home, pid); failed && failed != ESRCH)
+                // Held, then checked to be in our folder still: a pid reused meanwhile is left alone.
+                const PidFd held(pid);
+                if (cgroupOf(pid) != ours + relative)
+                    continue;
+                if (const int failed = movePid(home, pid, held); failed && failed != ESRCH)
                     logLine(LogLevel::error,
                             "cannot put process " + std::to_string(pid) + " back: " + std::strerror(failed));
             }
@@ -423,10 +471,68 @@ void putBack(const Tree& tree, const std::string& treeFolder, const std::set<std
 
 } // namespace
 
-ListedProcesses::ListedProcesses(std::string mount, std::string mountRoot, std::string folder, Scope scope,
+namespace
+{
+
+// Whether the user owns a cgroup folder and may move processes into it: how a subtree is delegated.
+bool ownedBy(const std::string& folder, uid_t user)
+{
+    struct stat status
+    {
+    };
+    struct stat procs
+    {
+    };
+    return stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == user &&
+           stat((folder + "/cgroup.procs").c_str(), &procs) == 0 && procs.st_uid == user;
+}
+
+// The cgroup subtree delegated to the user, as /proc/PID/cgroup writes it: the highest cgroup above the
+// owner's, the owner's included, that the user owns, with every cgroup between; else systemd's
+// user@UID.service, where the desktop starts the user's programs. Root owns the whole tree.
+std::optional<std::string> delegatedSubtree(const Tree& tree, const std::string& ownerCgroup, uid_t user)
+{
+    const auto owned = [&](const std::string& cgroup) {
+        const auto folder = tree.folderOf(cgroup);
+        return folder && ownedBy(*folder, user);
+    };
+    std::string cgroup = ownerCgroup;
+    if (owned(cgroup)) {
+        while (cgroup != "/" && cgroup != tree.mountRoot) {
+            const size_t slash = cgroup.rfind('/');
+            const std::string parent = slash == 0 || slash == std::string::npos ? "/" : cgroup.substr(0, slash);
+            if (!owned(parent))
+                break;
+            cgroup = parent;
+        }
+        return cgroup;
+    }
+    const std::string id = std::to_string(user);
+    const std::string manager = "/user.slice/user-" + id + ".slice/user@" + id + ".service";
+    if (owned(manager))
+        return manager;
+    return std::nullopt;
+}
+
+int levelOf(const std::string& cgroup)
+{
+    int level = 0;
+    for (const char c : cgroup)
+        level += c == '/' && cgroup != "/" ? 1 : 0;
+    return level;
+}
+
+} // namespace
+
+ListedProcesses::ListedProcesses(std::string mount,
+                                 std::string mountRoot,
+                                 std::string delegated,
+                                 std::string folder,
+                                 Scope scope,
                                  std::string ownerCgroup)
-    : mount(std::move(mount)), mountRoot(std::move(mountRoot)), folder(std::move(folder)), nft(std::move(scope)),
-      netns(readLink("/proc/self/ns/net").value_or("")), ownerCgroup(std::move(ownerCgroup))
+    : mount(std::move(mount)), mountRoot(std::move(mountRoot)), delegated(std::move(delegated)),
+      folder(std::move(folder)), nft(std::move(scope)), netns(readLink("/proc/self/ns/net").value_or("")),
+      ownerCgroup(std::move(ownerCgroup))
 {
 }
 
@@ -444,23 +550,38 @@ std::unique_ptr<ListedProcesses> ListedProcesses::create(pid_t owner, std::strin
     if (found->point == nftRoot)
         relative = "";
     else if (found->point.starts_with(std::string(nftRoot) + "/"))
-        relative = found->point.substr(nftRoot.size() + 1) + "/";
+        relative = found->point.substr(nftRoot.size() + 1);
     else {
         error = "the cgroup v2 hierarchy is mounted at " + found->point + ", outside /sys/fs/cgroup";
         return nullptr;
     }
+    Tree tree{found->point, found->root, {}};
+    const auto delegated = delegatedSubtree(tree, *ownerCgroup, getuid());
+    if (!delegated) {
+        const std::string id = std::to_string(getuid());
+        error = "listed programs need a cgroup subtree delegated to this user (uid " + id + "), as systemd's user@" +
+                id + ".service gives one; this program runs in " + *ownerCgroup + ", which the user does not own";
+        return nullptr;
+    }
+    tree.delegated = *delegated;
     const auto started = startTime(getpid());
     const std::string name = std::string(folderPrefix) + std::to_string(getuid()) + "-" + std::to_string(getpid()) +
                              "-" + started.value_or("0");
-    int level = 1;
-    for (const char c : found->root)
-        level += c == '/' && found->root != "/" ? 1 : 0;
-    if (const int failed = makeFolder(found->point + "/" + name)) {
-        error = "cannot make the cgroup " + found->point + "/" + name + ": " + std::strerror(failed);
+    const std::string ours = joinCgroup(*delegated, name);
+    const auto oursFolder = tree.folderOf(ours);
+    if (!oursFolder) {
+        error = "the cgroup " + ours + " is outside the mounted cgroup v2 hierarchy";
         return nullptr;
     }
+    if (const int failed = makeFolder(*oursFolder)) {
+        error = "cannot make the cgroup " + *oursFolder + ": " + std::strerror(failed);
+        return nullptr;
+    }
+    std::string nftPath = oursFolder->substr(found->point.size() + 1);
+    if (!relative.empty())
+        nftPath = relative + "/" + nftPath;
     std::unique_ptr<ListedProcesses> made(
-        new ListedProcesses(found->point, found->root, name, Scope{relative + name, level}, *ownerCgroup));
+        new ListedProcesses(found->point, found->root, *delegated, name, Scope{nftPath, levelOf(ours)}, *ownerCgroup));
     made->watcher = std::thread([raw = made.get()] { raw->watch(); });
     return made;
 }
@@ -474,7 +595,8 @@ ListedProcesses::~ListedProcesses()
     wake.notify_all();
     if (watcher.joinable())
         watcher.join();
-    putBack(Tree{mount, mountRoot}, mount + "/" + folder, madeLeaves, ownerCgroup);
+    const Tree tree{mount, mountRoot, delegated};
+    putBack(tree, tree.folderOf(joinCgroup(delegated, folder)).value_or(""), madeLeaves, ownerCgroup);
     logLine(LogLevel::info, "listed processes put back");
 }
 
@@ -505,10 +627,10 @@ void ListedProcesses::watch()
 // One scan: every process of ours placed by the names, under the lock.
 bool ListedProcesses::reconcile(std::string& error)
 {
-    const Tree tree{mount, mountRoot};
-    const std::string ours = joinCgroup(mountRoot, folder);
-    const std::string oursFolder = mount + "/" + folder;
-    const std::map<pid_t, Process> processes = scanProcesses(getuid(), netns);
+    const Tree tree{mount, mountRoot, delegated};
+    const std::string ours = joinCgroup(delegated, folder);
+    const std::string oursFolder = tree.folderOf(ours).value_or("");
+    const std::map<pid_t, Process> processes = scanProcesses(getuid(), netns, tree);
 
     // Where each process belongs: under its own listed name; else under the name it was placed for,
     // while listed; else wherever its parent belongs.
@@ -547,7 +669,16 @@ bool ListedProcesses::reconcile(std::string& error)
 
     bool moved = true;
     bool movedOut = false;
+    std::set<pid_t> outside;
     for (const auto& [pid, process] : processes) {
+        if (process.outside && listedNameOf(process, listed)) {
+            outside.insert(pid);
+            if (!reportedOutside.count(pid))
+                logLine(LogLevel::error,
+                        process.comm + " (process " + std::to_string(pid) + ") runs in " + process.cgroup +
+                            ", outside the cgroup subtree delegated to this user (" + delegated +
+                            "), and is not routed: start it from the desktop");
+        }
         if (!process.eligible)
             continue;
         const std::optional<std::string> wanted = belongs(pid);
@@ -565,7 +696,7 @@ bool ListedProcesses::reconcile(std::string& error)
                 failed = makeFolder(oursFolder + "/" + leaf);
             if (!failed) {
                 madeLeaves.insert(leaf);
-                failed = movePid(oursFolder + "/" + leaf, pid);
+                failed = movePid(oursFolder + "/" + leaf, pid, *process.pidfd);
             }
             if (failed && failed != ESRCH) {
                 error = "cannot move process " + std::to_string(pid) + " (" + process.comm +
@@ -574,7 +705,7 @@ bool ListedProcesses::reconcile(std::string& error)
             }
         } else if (placed) {
             const auto origin = madeLeaves.count(placed->leaf) ? originOfLeaf(placed->leaf) : std::nullopt;
-            const int failed = movePid(tree.homeOf(origin, ownerCgroup, ours), pid);
+            const int failed = movePid(tree.homeOf(origin, ownerCgroup, ours), pid, *process.pidfd);
             if (failed && failed != ESRCH) {
                 error = "cannot put process " + std::to_string(pid) + " back: " + std::strerror(failed);
                 moved = false;
@@ -593,6 +724,7 @@ bool ListedProcesses::reconcile(std::string& error)
             removeFolder(oursFolder + "/" + app);
         }
     }
+    reportedOutside = std::move(outside);
     return moved;
 }
 
@@ -602,8 +734,14 @@ void ListedProcesses::cleanStale(pid_t owner)
     const auto ownerCgroup = cgroupOf(owner);
     if (!found || !ownerCgroup)
         return;
+    Tree tree{found->point, found->root, {}};
+    const auto delegated = delegatedSubtree(tree, *ownerCgroup, getuid());
+    const auto delegatedFolder = delegated ? tree.folderOf(*delegated) : std::nullopt;
+    if (!delegatedFolder)
+        return;
+    tree.delegated = *delegated;
     const std::string mine = std::string(folderPrefix) + std::to_string(getuid()) + "-";
-    for (const std::string& name : subfolders(found->point)) {
+    for (const std::string& name : subfolders(*delegatedFolder)) {
         if (!name.starts_with(mine))
             continue;
         const std::string rest = name.substr(mine.size());
@@ -615,7 +753,7 @@ void ListedProcesses::cleanStale(pid_t owner)
             continue; // its engine still runs
         logLine(LogLevel::info, "putting back the processes of " + name + ", left by an engine that ended");
         // What the dead engine knew is gone with it: its processes join the program that starts this one.
-        putBack(Tree{found->point, found->root}, found->point + "/" + name, {}, *ownerCgroup);
+        putBack(tree, *delegatedFolder + "/" + name, {}, *ownerCgroup);
     }
 }
 

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -10,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <thread>
 
 namespace pxcore
@@ -25,12 +24,13 @@ std::string joinProcessNames(const std::set<std::string>& names);
 // The processes of the listed programs, gathered in a cgroup v2 subtree of ours so that the capture
 // can take their sockets (nftables' `socket cgroupv2`) and leave every other program alone.
 //
-// A process counts when it runs as this process's user, in this process's network namespace, and
-// its executable's file name (/proc/PID/exe) or its command name (comm, cut to 15 characters; the
-// name a script runs under) is listed; so do its children, started before or after. The tree
-// records where each process came from in its own folder names:
+// A process counts when it runs as this process's user, in this process's network namespace, inside
+// the cgroup subtree delegated to the user, and its executable's file name (/proc/PID/exe) or its
+// command name (comm, cut to 15 characters; the name a script runs under) is listed; so do its
+// children, started before or after. The tree lies inside the delegated subtree and records where
+// each process came from in its own folder names:
 //
-//   <cgroup2 root>/netvane-<uid>-<pid>-<start time>/app:<name>/from:<origin, '/' as %2F>
+//   <delegated cgroup>/netvane-<uid>-<pid>-<start time>/app:<name>/from:<origin, '/' as %2F>
 //
 // so that a process goes back where it was when its name leaves the list or this object goes. A
 // later start puts what an engine killed before it could clean up left behind into the cgroup of
@@ -38,8 +38,10 @@ std::string joinProcessNames(const std::set<std::string>& names);
 // object that made them.
 // Processes started later are found within scanEvery.
 //
-// Moving processes between cgroups needs write access to the cgroup2 root: CAP_DAC_OVERRIDE,
-// raised only around those writes (pxcore-engine holds it permitted, not effective).
+// Processes are moved with this process's own rights, never with a capability: the kernel lets a
+// user move only processes between cgroups of a subtree the user owns (systemd delegates
+// user@UID.service so; root owns the whole tree), so nothing outside it can be touched, whatever
+// pid a scan read. A process is read and moved while a pidfd holds it.
 class ListedProcesses
 {
 public:
@@ -54,8 +56,8 @@ public:
         int level = 0;
     };
 
-    // Makes the subtree, empty, for the program `owner` (this process, or pxcore-engine's parent);
-    // nothing and why when it cannot.
+    // Makes the subtree, empty, for the program `owner` (this process, or the one that started
+    // pxcore-engine), inside the subtree delegated to the user; nothing and why when it cannot.
     static std::unique_ptr<ListedProcesses> create(pid_t owner, std::string& error);
     // Puts every process back and removes the subtree.
     ~ListedProcesses();
@@ -74,14 +76,19 @@ public:
     static void cleanStale(pid_t owner);
 
 private:
-    ListedProcesses(std::string mount, std::string mountRoot, std::string folder, Scope scope,
+    ListedProcesses(std::string mount,
+                    std::string mountRoot,
+                    std::string delegated,
+                    std::string folder,
+                    Scope scope,
                     std::string ownerCgroup);
     bool reconcile(std::string& error);
     void watch();
 
     const std::string mount;     // where the cgroup2 root is mounted
     const std::string mountRoot; // which cgroup that mount shows, as /proc/PID/cgroup writes it
-    const std::string folder;    // our subtree's folder name under the root
+    const std::string delegated; // the cgroup delegated to the user, where our subtree lies
+    const std::string folder;    // our subtree's folder name in it
     const Scope nft;
     const std::string netns;     // our network namespace, "net:[inode]"
     const std::string ownerCgroup; // where processes go whose origin is not known for sure
@@ -91,6 +98,7 @@ private:
     std::set<std::string> listed;
     std::set<std::string> madeLeaves; // "app:<name>/from:<origin>" folders this object made: their origins are true
     std::string lastProblem;
+    std::set<pid_t> reportedOutside; // listed processes outside the delegated subtree, said once
     int scansSincePrune = 0;
     bool stopping = false;
     std::thread watcher;

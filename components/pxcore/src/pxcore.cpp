@@ -9,7 +9,6 @@
 #if defined(__linux__)
 #include "EngineProcess.h"
 #include "ListedProcesses.h"
-#include "Privilege.h"
 
 #include <unistd.h>
 #endif
@@ -23,6 +22,11 @@ namespace
 {
 
 std::mutex lifecycle;
+#if defined(__linux__)
+constexpr const char* captureHelp =
+    "the capture needs pxcore-engine beside pxcore, owned by root, group netvane, mode 0750, with CAP_NET_ADMIN "
+    "(scripts/run installs it so), run by a member of the group netvane (README: The line on Linux)";
+#endif
 std::unique_ptr<pxcore::Engine> engine;
 #if defined(__linux__)
 std::unique_ptr<pxcore::EngineProcess> engineProcess;
@@ -75,9 +79,7 @@ int32_t start(const char* configPath)
     int32_t code = PXCORE_ERR_CAPTURE;
     engineProcess = pxcore::EngineProcess::start(path, code);
     if (code == PXCORE_ERR_CAPTURE)
-        pxcore::logLine(pxcore::LogLevel::error,
-                        "the capture needs pxcore-engine with CAP_NET_ADMIN beside pxcore (scripts/run gives it; "
-                        "or: sudo setcap cap_net_admin,cap_dac_override+ep pxcore-engine)");
+        pxcore::logLine(pxcore::LogLevel::error, captureHelp);
     return code;
 #else
     return PXCORE_ERR_CAPTURE;
@@ -85,8 +87,6 @@ int32_t start(const char* configPath)
 }
 
 #if defined(__linux__)
-constexpr int capDacOverride = 1;
-
 int32_t startListed(const char* configPath, const char* namesText)
 {
     std::lock_guard lock(lifecycle);
@@ -105,14 +105,12 @@ int32_t startListed(const char* configPath, const char* namesText)
     if (!pxcore::captureAllowed()) {
         code = pxcore::startEngine(*config, false, engine);
         namesWithoutCapture = *names;
-    } else if (pxcore::hasNetAdmin() && pxcore::hasEffectiveCapability(capDacOverride)) {
+    } else if (pxcore::hasNetAdmin()) {
         code = pxcore::startListedEngine(*config, *names, getpid(), engine, listedProcesses);
     } else {
         engineProcess = pxcore::EngineProcess::start(path, code, &*names);
         if (code == PXCORE_ERR_CAPTURE)
-            pxcore::logLine(pxcore::LogLevel::error,
-                            "listed programs need pxcore-engine with CAP_NET_ADMIN and CAP_DAC_OVERRIDE beside "
-                            "pxcore (sudo setcap cap_net_admin,cap_dac_override+ep pxcore-engine)");
+            pxcore::logLine(pxcore::LogLevel::error, captureHelp);
     }
     listedMode = code == PXCORE_OK;
     if (!listedMode)

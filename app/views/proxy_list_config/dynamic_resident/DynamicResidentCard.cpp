@@ -73,6 +73,8 @@ public:
     {
         setFixedSize(32, 32);
         setAttribute(Qt::WA_Hover);
+        // An enabled box shows the hand from the start; changes of the enabled state follow below.
+        setCursor(Qt::PointingHandCursor);
     }
 
 protected:
@@ -114,6 +116,37 @@ protected:
 private:
     QString icon;
     bool left;
+};
+
+// The stepper's minutes between its two boxes: white, a grey outline (the accent colour while typing in
+// it), square corners. Painted here: a style sheet would have Qt's style-sheet style take over the card.
+class MinutesInput : public QLineEdit
+{
+public:
+    explicit MinutesInput(QWidget* parent) : QLineEdit(parent)
+    {
+        setFrame(false);
+        QPalette colours = palette();
+        colours.setColor(QPalette::Base, Qt::white);
+        colours.setColor(QPalette::Text, QColor(Theme::text));
+        setPalette(colours);
+        QFont digits = font();
+        digits.setPixelSize(14);
+        setFont(digits);
+    }
+
+protected:
+    void paintEvent(QPaintEvent* event) override
+    {
+        {
+            QPainter painter(this);
+            painter.fillRect(rect(), Qt::white);
+        }
+        QLineEdit::paintEvent(event);
+        QPainter painter(this);
+        painter.setPen(hasFocus() ? QColor(Theme::accent) : QColor(0xFFDDE3E3));
+        painter.drawRect(rect().adjusted(0, 0, -1, -1));
+    }
 };
 
 AppDropDownButton* dropDown(const QString& hint, bool search, const QString& name, QWidget* parent)
@@ -228,15 +261,11 @@ QWidget* DynamicResidentCard::stickyStepper()
     });
     row->addWidget(minus);
 
-    minutes = new QLineEdit(stepperRow);
+    minutes = new MinutesInput(stepperRow);
     minutes->setObjectName(QStringLiteral("minutesInput"));
     minutes->setFixedSize(74, 32);
     minutes->setAlignment(Qt::AlignCenter);
     minutes->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), minutes));
-    minutes->setStyleSheet(QStringLiteral("QLineEdit { border: 1px solid #DDE3E3; border-radius: 0; background: white;"
-                                          " color: #303F40; font-size: 14px; }"
-                                          "QLineEdit:focus { border-color: %1; }")
-                               .arg(QColor(Theme::accent).name()));
     connect(minutes, &QLineEdit::textEdited, this, [&controller](const QString& text) {
         controller.setIpTimeInput(text);
     });

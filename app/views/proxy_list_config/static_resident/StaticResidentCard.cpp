@@ -42,9 +42,28 @@ QWidget* tableLine(int height, const QString& background, QWidget* parent)
     return line;
 }
 
+// A cell's text; one wider than its column has the whole text as its tooltip.
+class Cell : public QLabel
+{
+public:
+    using QLabel::QLabel;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override
+    {
+        QLabel::resizeEvent(event);
+        const bool cut = fontMetrics().horizontalAdvance(text()) > contentsRect().width();
+        setToolTip(cut ? Theme::plainToolTip(text()) : QString());
+    }
+};
+
 QLabel* cell(const QString& text, bool selectable, QWidget* line)
 {
-    auto* label = new QLabel(text, line);
+    auto* label = new Cell(line);
+    // Addresses and credentials as the service gives them: a password that looks like markup is shown and
+    // copied as it is.
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
     label->setAlignment(Qt::AlignCenter);
     label->setStyleSheet(QStringLiteral("color: #303F40; font-size: 14px;"));
     if (selectable) {
@@ -232,8 +251,7 @@ QWidget* StaticResidentCard::emptyState()
     auto* content = new QHBoxLayout(line);
     content->setSpacing(0);
     content->addStretch();
-    auto* text = new QLabel(QStringLiteral("暂无可用IP，"), line);
-    text->setStyleSheet(QStringLiteral("color: #8C9899; font-size: 14px;"));
+    auto* text = Theme::label(QStringLiteral("暂无可用IP，"), 14, QStringLiteral("#8C9899"), line);
     content->addWidget(text);
     auto* buy = new QLabel(QStringLiteral("<a href=\"buy\" style=\"color: %1; text-decoration: none;\">去购买</a>")
                                .arg(QColor(Theme::accent).name()),
