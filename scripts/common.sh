@@ -22,20 +22,28 @@ netvane_build() {
     cmake --build "$1"
 }
 
-# Builds only the given targets of a configured folder, showing one line of progress that it rewrites;
-# the full output goes to FOLDER/build.log and is shown only when the build fails.
+# Builds only the given targets of a configured folder, showing one line of progress that it rewrites
+# every second (the steps done and the time so far, so that a long step still shows life); the full
+# output goes to FOLDER/build.log and is shown only when the build fails.
 netvane_build_quietly() {
     local folder=$1
     shift
-    local log="$folder/build.log" who
+    local log="$folder/build.log" who builder status=0 started=$SECONDS step
     who=$(basename "$0")
-    if ! cmake --build "$folder" --target "$@" 2>&1 | tee "$log" |
-        awk -v who="$who" -F'[][/]' '/^\[[0-9]+\/[0-9]+\]/ { printf "\r%s: building, step %s of %s ", who, $2, $3; fflush() }'; then
+    cmake --build "$folder" --target "$@" >"$log" 2>&1 &
+    builder=$!
+    while kill -0 "$builder" 2>/dev/null; do
+        step=$(grep -oE '^\[[0-9]+/[0-9]+\]' "$log" | tail -n 1 | tr -d '[]' | sed 's|/| of |')
+        printf '\r%s: building, %s, %ss \033[K' "$who" "${step:+step }${step:-starting}" $((SECONDS - started))
+        sleep 1
+    done
+    wait "$builder" || status=$?
+    if [ "$status" -ne 0 ]; then
         printf '\n%s: the build failed (the whole output is in %s):\n' "$who" "$log" >&2
         grep -E -A8 'error|FAILED' "$log" | head -n 60 >&2
         return 1
     fi
-    printf '\r%s: built %s\033[K\n' "$who" "$*"
+    printf '\r%s: built %s in %ss\033[K\n' "$who" "$*" $((SECONDS - started))
 }
 
 # The group whose members may start pxcore-engine (tests name one of their own in NETVANE_CAPTURE_GROUP).

@@ -311,19 +311,23 @@ private slots:
         QCOMPARE(lastListQuery(), QByteArray("mealIpType=6&country=JP&region&ip=127.0.0"));
         QCOMPARE(card.countryDropDown()->entryCount(), 2);
 
-        // "重置": everything cleared and reloaded; a failed reload leaves the empty line.
+        // "重置": the filters cleared and everything reloaded; a failed reload keeps the rows shown.
         server->script("/client/purchasedIp/list", ScriptedAnswer{500, "application/json", envelope(QJsonValue::Null)});
         const int lists = server->count("/client/purchasedIp/list");
         QTest::mouseClick(card.resetButton(), Qt::LeftButton);
         QTRY_COMPARE(server->count("/client/purchasedIp/list"), lists + 1);
         testing::settle();
-        QVERIFY(card.emptyLine());
+        QCOMPARE(card.rowCount(), 1);
+        QVERIFY(!card.emptyLine());
         QVERIFY(card.ipInput()->text().isEmpty());
         QCOMPARE(card.ipTypeDropDown()->faceText(), QString("全部"));
         QVERIFY(card.countryDropDown()->showsHint());
         QCOMPARE(lastListQuery(), QByteArray("country&region&ip="));
 
-        // The link under the empty table opens the buy page for static IPs.
+        // No IP at all: the empty line, whose link opens the buy page for static IPs.
+        scriptRows(QJsonArray{});
+        QTest::mouseClick(card.resetButton(), Qt::LeftButton);
+        QTRY_VERIFY(card.emptyLine());
         auto* link = card.emptyLine()->findChild<QLabel*>("buyLink");
         QVERIFY(link);
         emit link->linkActivated("buy");

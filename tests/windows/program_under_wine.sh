@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # program_under_wine.sh WINE PROGRAM.exe [SCREEN]: run by under_wine.sh --sandbox. Points the program at the
 # sandbox through a netvane.ini beside it (removed afterwards), starts it with an empty application-support
-# folder, waits for its window, and closes it with Alt+F4 as a user would; fails unless the window showed
+# folder, waits for its window, and closes it with Alt+F4 and Enter on the question as a user would; fails unless the window showed
 # and the program then ended with status 0 on its own. With NETVANE_SCREENSHOT set, the window is also saved
 # there. With SCREEN, PROGRAM is netvane_screens.exe, given that screen and the sandbox's addresses.
 set -euo pipefail
@@ -47,6 +47,9 @@ fi
 
 xdotool windowfocus --sync "$window" 2>/dev/null || true
 xdotool key --window "$window" alt+F4
+# Closing asks first ("确定退出NETVANE吗"), whichever way the window is closed; Enter confirms.
+sleep 3
+xdotool key --window "$window" Return 2>/dev/null || true
 for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
 if kill -0 "$pid" 2>/dev/null; then
     echo "program_under_wine: the program did not end after Alt+F4" >&2; cat "$work/program.log" >&2; exit 1
