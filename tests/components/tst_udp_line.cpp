@@ -5,6 +5,7 @@
 // goes direct.
 #include "NetnsLab.h"
 #include "SandboxProcess.h"
+#include "TestUsers.h"
 
 #include <QFile>
 #include <QStandardPaths>
@@ -138,6 +139,7 @@ class TestUdpLine : public QObject
     Q_OBJECT
 
     testing::NetnsLab lab;
+    testing::TestUsers users;
     std::unique_ptr<testing::SandboxProcess> sandbox;
     QString user;
     QProcess* dante = nullptr;
@@ -214,9 +216,9 @@ private slots:
         lab.startIn(lab.web, {"socat", "UDP-LISTEN:7001,fork,reuseaddr", "PIPE"});
 
         // dante's username method checks a system user's password: one of the test's own.
-        user = QStringLiteral("nvudp%1").arg(getpid() % 100000);
-        QVERIFY2(lab.run({"useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", user}),
-                 qPrintable(lab.lastError));
+        const QString madeUsers = users.setUp();
+        QVERIFY2(madeUsers.isEmpty(), qPrintable(madeUsers));
+        user = users.member;
         QVERIFY(lab.run({"chpasswd"}, (user + ":udp-secret\n").toUtf8()));
         QFile conf(lab.files.filePath("danted.conf"));
         conf.open(QIODevice::WriteOnly);
@@ -237,12 +239,7 @@ private slots:
 
     void cleanup() { stopCore(); }
 
-    void cleanupTestCase()
-    {
-        stopCore();
-        if (!user.isEmpty())
-            lab.run({"userdel", user});
-    }
+    void cleanupTestCase() { stopCore(); }
 
     void carriedThroughTheUpstream_data()
     {

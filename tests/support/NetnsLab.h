@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <csignal>
 #include <memory>
 #include <vector>
 
@@ -45,10 +46,8 @@ public:
             process->kill();
             process->waitForFinished(3000);
         }
-        for (const QString& name : {client, router, web}) {
-            run({"ip", "netns", "del", name});
-            QDir(QStringLiteral("/etc/netns/") + name).removeRecursively();
-        }
+        for (const QString& name : {client, router, web})
+            remove(name);
     }
 
     // Empty when the network is up, else why not; unavailable tells when this machine cannot have
@@ -58,6 +57,7 @@ public:
         unavailable = true;
         if (geteuid() != 0)
             return QStringLiteral("network namespaces need root");
+        removeLeftovers();
         for (const QString& name : {client, router, web}) {
             if (!run({"ip", "netns", "add", name}))
                 return QStringLiteral("cannot make network namespaces");
@@ -216,6 +216,39 @@ public:
     bool unavailable = false;
 
 private:
+    // A namespace of a lab and whatever still runs in it: the programs a lab starts may fork (socat's
+    // fork option leaves a child per peer), and a child left running keeps the namespace alive.
+    void remove(const QString& name)
+    {
+        for (const QString& pid : namespacePids(name))
+            ::kill(pid.toInt(), SIGKILL);
+        run({"ip", "netns", "del", name});
+        QDir(QStringLiteral("/etc/netns/") + name).removeRecursively();
+    }
+
+    QStringList namespacePids(const QString& name)
+    {
+        QProcess process;
+        process.start("ip", {"netns", "pids", name});
+        process.waitForFinished(10000);
+        return QString::fromUtf8(process.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    }
+
+    // The namespaces of labs whose test program was killed before it could remove them.
+    void removeLeftovers()
+    {
+        static const QRegularExpression ours(QStringLiteral("^nv([0-9]+)[crw]$"));
+        QProcess list;
+        list.start("ip", {"netns", "list"});
+        list.waitForFinished(10000);
+        for (const QString& line : QString::fromUtf8(list.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts)) {
+            const QString name = line.section(' ', 0, 0);
+            const QRegularExpressionMatch match = ours.match(name);
+            if (match.hasMatch() && !QDir(QStringLiteral("/proc/") + match.captured(1)).exists())
+                remove(name);
+        }
+    }
+
     static QByteArray guardRules()
     {
         return "table inet labguard {\n"
