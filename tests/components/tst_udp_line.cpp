@@ -4,6 +4,7 @@
 // the test makes and removes) for udp-over-tcp = false, the sandbox's gateway for true. Nothing
 // goes direct.
 #include "NetnsLab.h"
+#include "PosixSockets.h"
 #include "SandboxProcess.h"
 #include "TestUsers.h"
 
@@ -22,6 +23,9 @@
 namespace
 {
 
+using testing::Fd;
+using testing::ipv4;
+using testing::readExactly;
 using Bytes = QByteArray;
 
 // Runs `work` on a thread of its own inside the network namespace `ns`, and answers its result.
@@ -36,39 +40,6 @@ template <typename Work> auto inNamespace(const QString& ns, Work work) -> declt
                           return entered ? work() : decltype(work())();
                       })
         .get();
-}
-
-struct Fd
-{
-    explicit Fd(int type) : fd(socket(AF_INET, type, 0))
-    {
-        const timeval limit{2, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    }
-    ~Fd() { ::close(fd); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int fd;
-};
-
-sockaddr_in ipv4(const char* address, uint16_t port)
-{
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    inet_pton(AF_INET, address, &to.sin_addr);
-    return to;
-}
-
-bool readExactly(int fd, char* into, size_t size)
-{
-    for (size_t have = 0; have < size;) {
-        const ssize_t got = recv(fd, into + have, size - have, 0);
-        if (got <= 0)
-            return false;
-        have += static_cast<size_t>(got);
-    }
-    return true;
 }
 
 // A SOCKS5 client of pxcore's inbound on 127.0.0.1 (no authentication): one association, datagrams

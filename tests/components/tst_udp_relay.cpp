@@ -1,5 +1,6 @@
 // pxcore's UDP relay against a scripted SOCKS5 upstream on loopback: bad datagrams from the relay
 // are dropped, never delivered; the table of flows stays bounded, and its descriptors with it.
+#include "PosixSockets.h"
 #include "UdpRelay.h"
 
 #include <QDir>
@@ -15,37 +16,12 @@
 #include <unistd.h>
 
 using namespace pxcore;
+using testing::loopback;
+using testing::portOf;
+using testing::readExactly;
 
 namespace
 {
-
-sockaddr_in loopback(uint16_t port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
-uint16_t boundPort(int fd)
-{
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-}
-
-bool readExactly(int fd, char* into, size_t size)
-{
-    for (size_t have = 0; have < size;) {
-        const ssize_t got = recv(fd, into + have, size - have, 0);
-        if (got <= 0)
-            return false;
-        have += static_cast<size_t>(got);
-    }
-    return true;
-}
 
 int openDescriptors()
 {
@@ -73,7 +49,7 @@ public:
         listen(listener, 8);
         bind(relay, reinterpret_cast<const sockaddr*>(&any), sizeof any);
         bind(stranger, reinterpret_cast<const sockaddr*>(&any), sizeof any);
-        port = boundPort(listener);
+        port = portOf(listener);
         thread = std::thread([this] { serve(); });
     }
 
@@ -96,7 +72,7 @@ private:
         if (control < 0)
             return;
         char buffer[512];
-        const uint16_t relayPort = boundPort(relay);
+        const uint16_t relayPort = portOf(relay);
         const char reply[] = {5, 0, 0, 1, 0, 0, 0, 0, char(relayPort >> 8), char(relayPort & 0xff)};
         // "0.0.0.0" as the relay's address: the client uses the address it connected to.
         if (readExactly(control, buffer, 3) && send(control, "\x05\x02", 2, 0) == 2 &&
@@ -245,7 +221,7 @@ private slots:
         listen(listener, 4096);
         const int before = openDescriptors();
         {
-            RelayRig rig(boundPort(listener), 64);
+            RelayRig rig(portOf(listener), 64);
             for (int i = 0; i < 10000; ++i)
                 rig.send(static_cast<uint16_t>(20000 + i % 40000),
                          "203.0.113." + std::to_string(i / 40000 + 1),

@@ -2,6 +2,7 @@
 // against a UDP echo server on loopback, with the bytes counted as for CONNECT.
 #include "ConnectUdp.h"
 #include "Gateway.h"
+#include "PosixSockets.h"
 
 #include <QTest>
 
@@ -17,6 +18,9 @@
 namespace
 {
 
+using testing::Fd;
+using testing::loopback;
+using testing::portOf;
 using Bytes = std::vector<uint8_t>;
 
 Bytes hex(const char* text)
@@ -36,20 +40,6 @@ Bytes portBytes(uint16_t port)
     return {static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port & 0xff)};
 }
 
-// A socket with a receive time limit, closed with the object.
-struct Fd
-{
-    explicit Fd(int type, int family = AF_INET) : fd(socket(family, type, 0))
-    {
-        const timeval limit{2, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    }
-    ~Fd() { ::close(fd); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int fd;
-};
-
 Bytes receiveDatagram(const Fd& socket)
 {
     Bytes bytes(70000);
@@ -58,39 +48,15 @@ Bytes receiveDatagram(const Fd& socket)
     return bytes;
 }
 
-sockaddr_in loopback(uint16_t port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
-uint16_t portOf(int fd)
-{
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-}
-
 bool sendAll(int fd, const Bytes& bytes)
 {
-    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    return testing::sendAll(fd, bytes.data(), bytes.size());
 }
 
 Bytes receiveExactly(int fd, size_t size)
 {
     Bytes bytes(size);
-    size_t have = 0;
-    while (have < size) {
-        const ssize_t got = ::recv(fd, bytes.data() + have, size - have, 0);
-        if (got <= 0)
-            return {};
-        have += static_cast<size_t>(got);
-    }
-    return bytes;
+    return testing::readExactly(fd, bytes.data(), size) ? bytes : Bytes{};
 }
 
 // Echoes each datagram to its sender, on 127.0.0.1, until destroyed.
