@@ -33,7 +33,8 @@ netvane_build_quietly() {
     cmake --build "$folder" --target "$@" >"$log" 2>&1 &
     builder=$!
     while kill -0 "$builder" 2>/dev/null; do
-        step=$(grep -oE '^\[[0-9]+/[0-9]+\]' "$log" | tail -n 1 | tr -d '[]' | sed 's|/| of |')
+        # No step done yet is no match, which must not end a caller that runs with -e and pipefail.
+        step=$(grep -oE '^\[[0-9]+/[0-9]+\]' "$log" | tail -n 1 | tr -d '[]' | sed 's|/| of |' || true)
         printf '\r%s: building, %s, %ss \033[K' "$who" "${step:+step }${step:-starting}" $((SECONDS - started))
         sleep 1
     done
