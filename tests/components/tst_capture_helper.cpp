@@ -3,6 +3,7 @@
 // threads hold, a parent that is gone, and the capture's listeners and relays under attack by other
 // local programs.
 #include "CoreDriver.h"
+#include "PosixSockets.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -10,6 +11,7 @@
 #include <QTest>
 
 #include <arpa/inet.h>
+#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -286,6 +288,7 @@ private slots:
             QSKIP("the descriptor limit is too low for 2,100 sessions");
         QCOMPARE(core.start({config}, false, true, false), 0);
         std::vector<int> sessions;
+        QString failure;
         const auto closeAll = qScopeGuard([&] {
             for (const int session : sessions)
                 close(session);
@@ -293,24 +296,29 @@ private slots:
         // From a thread in the client namespace (the namespace is a thread's own).
         std::thread opener([&] {
             const int netns = open(("/run/netns/" + lab.client).toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
-            if (netns < 0 || setns(netns, CLONE_NEWNET) != 0)
+            if (netns < 0 || setns(netns, CLONE_NEWNET) != 0) {
+                failure = QString("entering the client namespace: %1").arg(strerror(errno));
                 return;
+            }
             close(netns);
-            sockaddr_in server{};
-            server.sin_family = AF_INET;
-            server.sin_port = htons(53);
-            inet_pton(AF_INET, "192.0.2.1", &server.sin_addr);
-            for (int i = 0; i < 2100; ++i) {
+            const sockaddr_in server = testing::ipv4("192.0.2.1", 53);
+            for (int i = 0; i < 2100 && failure.isEmpty(); ++i) {
                 const int session = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                if (session < 0)
+                if (session < 0) {
+                    failure = QString("socket %1: %2").arg(i).arg(strerror(errno));
                     break;
+                }
                 sessions.push_back(session);
-                if (::connect(session, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0)
-                    break;
+                const int error =
+                    testing::connectWithin(session, reinterpret_cast<const sockaddr*>(&server), sizeof server, 5000);
+                // A reset is a session past the budget, refused as soon as it was taken.
+                if (error != 0 && error != ECONNRESET)
+                    failure = QString("session %1: %2").arg(i).arg(strerror(error));
             }
         });
         opener.join();
-        QVERIFY2(sessions.size() == 2100, qPrintable(QString::number(sessions.size())));
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        QCOMPARE(sessions.size(), size_t(2100));
         QCOMPARE(lab.fetch("proxied.test"), QString("peer 203.0.113.1"));
         QCOMPARE(lab.fetch("direct.test"), QString("peer 192.0.2.2"));
         // Idle sessions end within a few seconds: each then reads its end.

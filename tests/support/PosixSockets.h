@@ -2,8 +2,11 @@
 
 #include <arpa/inet.h>
 #include <cstddef>
+#include <cerrno>
 #include <cstdint>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -47,6 +50,27 @@ inline uint16_t portOf(int fd)
     socklen_t length = sizeof address;
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     return ntohs(address.sin_port);
+}
+
+// Connects within a time limit: 0, or the errno of the failure. A signal that arrives meanwhile (a child
+// process ending) neither fails nor restarts the attempt, as it would a blocking connect.
+inline int connectWithin(int fd, const sockaddr* to, socklen_t length, int limitMs)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    int error = ::connect(fd, to, length) == 0 ? 0 : errno;
+    if (error == EINPROGRESS || error == EINTR) {
+        pollfd writable{fd, POLLOUT, 0};
+        int ready = 0;
+        do
+            ready = poll(&writable, 1, limitMs);
+        while (ready < 0 && errno == EINTR);
+        socklen_t size = sizeof error;
+        if (ready != 1 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+            error = ready == 0 ? ETIMEDOUT : errno;
+    }
+    fcntl(fd, F_SETFL, flags);
+    return error;
 }
 
 inline bool readExactly(int fd, void* into, size_t size)
