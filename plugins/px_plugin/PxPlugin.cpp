@@ -27,7 +27,17 @@ void PxPlugin::Register(NvRegistrar* registrar, const std::string& coreLibrary)
 PxPlugin::PxPlugin(std::string coreLibrary) : coreLibrary(std::move(coreLibrary)) {}
 
 // Nothing is stopped or unloaded here: stopping the tunnel before exit is the program's business.
-PxPlugin::~PxPlugin() = default;
+PxPlugin::~PxPlugin()
+{
+    if (watching)
+        off_ended_fn(&PxPlugin::coreEnded, this);
+}
+
+void PxPlugin::coreEnded(void* context, int32_t listed)
+{
+    if (listed == 0)
+        static_cast<PxPlugin*>(context)->endWatch.end();
+}
 
 void PxPlugin::OnMethodCall(const MethodCall& call, std::unique_ptr<MethodResult> result)
 {
@@ -41,8 +51,17 @@ void PxPlugin::OnMethodCall(const MethodCall& call, std::unique_ptr<MethodResult
     } else if (method == "stopProxy") {
         // Without a bound core there is nothing to call.
         result->success(stop_proxy_fn != nullptr && stop_proxy_fn(0) != 0);
+        endWatch.stopped();
     } else if (method == "isRunning") {
         result->success(is_running_fn != nullptr && is_running_fn(0) != 0);
+    } else if (method == "waitForEnd") {
+        // Not in the program's original contract: answers true once the core's engine ends by itself,
+        // so that the program need not wait for its next isRunning; false after a stop, or at once
+        // when the core cannot tell.
+        if (watching)
+            endWatch.wait(std::move(result));
+        else
+            result->success(false);
     } else if (method == "getLocalDns") {
         std::vector<std::string> servers;
         CollectDnsServers(servers);
@@ -60,6 +79,12 @@ bool PxPlugin::loadLibrary()
     start_proxy_fn = reinterpret_cast<StartProxyFn>(FindExport(library, "start_proxy"));
     stop_proxy_fn = reinterpret_cast<StopProxyFn>(FindExport(library, "stop_proxy"));
     is_running_fn = reinterpret_cast<IsRunningFn>(FindExport(library, "is_running"));
+    on_ended_fn = reinterpret_cast<OnEndedFn>(FindExport(library, "pxcore_on_ended"));
+    off_ended_fn = reinterpret_cast<OnEndedFn>(FindExport(library, "pxcore_off_ended"));
+    if (on_ended_fn && off_ended_fn && !watching) {
+        on_ended_fn(&PxPlugin::coreEnded, this);
+        watching = true;
+    }
     return start_proxy_fn && stop_proxy_fn && is_running_fn;
 }
 
@@ -74,6 +99,7 @@ std::string PxPlugin::startProxy(const EncodableValue& arguments)
     }
     if (!start_proxy_fn)
         return "UNAUTHORIZED";
+    endWatch.stopped(); // an end told before belongs to an engine that is gone
     const int32_t code = start_proxy_fn(0, path.c_str());
     std::printf("%d\n", code);
     std::fflush(stdout);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "netvane_host/EndWatch.h"
 #include "netvane_host/MethodChannel.h"
 
 #include <cstdint>
@@ -14,6 +15,8 @@ namespace px_plugin
 using StartProxyFn = int32_t (*)(int64_t id, const char* configPath);
 using StopProxyFn = int32_t (*)(int64_t id);
 using IsRunningFn = int32_t (*)(int64_t id);
+using EndedFn = void (*)(void* context, int32_t listed);
+using OnEndedFn = void (*)(EndedFn callback, void* context);
 
 // The tunnel plug-in: answers the "px_plugin" channel, binds the proxy core library and drives it.
 class PxPlugin
@@ -31,12 +34,19 @@ public:
     StartProxyFn start_proxy_fn = nullptr;
     StopProxyFn stop_proxy_fn = nullptr;
     IsRunningFn is_running_fn = nullptr;
+    // Optional: a core without them is asked with isRunning only.
+    OnEndedFn on_ended_fn = nullptr;
+    OnEndedFn off_ended_fn = nullptr;
 
 private:
     bool loadLibrary();
     std::string startProxy(const netvane::host::EncodableValue& arguments);
+    // From the core's thread: its engine (started by start_proxy) ended by itself.
+    static void coreEnded(void* context, int32_t listed);
 
     std::string coreLibrary;
+    netvane::host::EndWatch endWatch;
+    bool watching = false;
 };
 
 // What each platform provides (linux/ and windows/).

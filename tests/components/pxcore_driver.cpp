@@ -3,8 +3,11 @@
 // "start" start_proxy again with the same file (prints "started <code>").
 // pxcore_driver --listed CONFIG NAMES: starts it for listed programs only, as the process-proxy
 // component does; "set NAMES" replaces the names (prints "set <code>"), "listed" prints them.
-// It prints "started <code>" first. The capture tests run it inside their network namespaces.
+// It prints "started <code>" first, and "ended" on its own when the library says the engine ended
+// without a stop. The capture tests run it inside their network namespaces.
 #include "pxcore.h"
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
@@ -16,6 +19,8 @@ int main(int argc, char** argv)
     const bool listed = argc == 4 && std::string_view(argv[1]) == "--listed";
     if (argc != 2 && !listed)
         return 2;
+    // One write, so that the line never splits another.
+    pxcore_on_ended([](void*, int32_t) { (void)!write(STDOUT_FILENO, "ended\n", 6); }, nullptr);
     const int32_t code = listed ? pxcore_start_listed(argv[2], argv[3]) : start_proxy(0, argv[1]);
     std::cout << "started " << code << std::endl;
     std::string line;

@@ -155,9 +155,8 @@ private slots:
             const pid_t helper = core.helperPid();
             QVERIFY(helper > 0);
             QVERIFY(lab.run({"kill", "-9", QString::number(helper)}));
-            QDeadlineTimer noticed(3000);
-            while (coreRunning() && !noticed.hasExpired())
-                QTest::qWait(100);
+            // The library tells the program at once, unasked, and then says it does not run.
+            QCOMPARE(core.readLine(1000), QString("ended"));
             QVERIFY(!coreRunning());
         }
         QDeadlineTimer settled(3000);
@@ -271,7 +270,8 @@ private slots:
         QCOMPARE(lab.fetch("203.0.113.2", {"--local-port", "40123"}), QString("peer 203.0.113.1"));
         if (killHelper) {
             QVERIFY(lab.run({"kill", "-9", QString::number(core.helperPid())}));
-            QTRY_VERIFY_WITH_TIMEOUT(!coreRunning(), 3000);
+            QCOMPARE(core.readLine(1000), QString("ended"));
+            QVERIFY(!coreRunning());
         } else {
             QCOMPARE(core.ask("stop"), QString("stopped 1"));
         }

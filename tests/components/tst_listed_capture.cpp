@@ -293,7 +293,11 @@ private slots:
             const pid_t helper = core.helperPid();
             QVERIFY(helper > 0);
             QCOMPARE(kill(helper, SIGKILL), 0);
-            QTRY_COMPARE_WITH_TIMEOUT(ask("listed"), QString("listed -"), 3000);
+            // Told at once, unasked, with the processes already back: no stop or start needed.
+            QCOMPARE(core.readLine(1000), QString("ended"));
+            QCOMPARE(cgroupOf(program->processId()), home);
+            QVERIFY(treesOf(asUser).isEmpty());
+            QCOMPARE(ask("listed"), QString("listed -"));
             QCOMPARE(ask("running"), QString("running 0"));
             core.end();
             startAgain = true;

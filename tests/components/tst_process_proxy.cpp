@@ -11,6 +11,7 @@
 #include <QImage>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <optional>
 #include <QTest>
 
 using namespace netvane::host;
@@ -110,11 +111,18 @@ private slots:
 
         QCOMPARE(call("udpProxyDataSwitch", {{"switch", true}}).value, EncodableValue(true));
         QVERIFY(component->udpSwitch());
+        // Waiting for the engine's own end: a name leaving the list is no end, the stop of all answers false.
+        std::optional<MethodReply> end;
+        MethodChannel(host->programRegistrar(), px_process::ProcessProxy::channelName)
+            .invokeMethod("waitForEnd", {}, [&end](MethodReply reply) { end = std::move(reply); });
         QCOMPARE(call("stopProxy", {{"mode", 1}, {"p", "curl"}}).value, EncodableValue(true));
+        QVERIFY(!end);
         QCOMPARE(component->processes(), std::set<std::string>{"firefox"});
         QCOMPARE(call("listProcesses").value, EncodableValue(EncodableList{"firefox"}));
         QCOMPARE(call("stopProxy", {{"mode", 1}, {"p", "../x"}}).value, EncodableValue(false));
         QCOMPARE(call("stopProxy", {{"mode", 1}, {"p", "0"}}).value, EncodableValue(true));
+        QTRY_VERIFY(end);
+        QCOMPARE(end->value, EncodableValue(false));
         QVERIFY(component->processes().empty());
         QCOMPARE(call("listProcesses").value, EncodableValue(EncodableList{}));
         QCOMPARE(call("noSuchMethod").kind, MethodReply::Kind::notImplemented);

@@ -6,6 +6,7 @@
 #include "../support/TaskWait.h"
 
 #include <QDir>
+#include <optional>
 #include <QTest>
 
 #include <dlfcn.h>
@@ -23,6 +24,14 @@ void setStartCode(int32_t code)
     void* library = dlopen(core.c_str(), RTLD_NOW | RTLD_NOLOAD);
     QVERIFY(library);
     reinterpret_cast<void (*)(int32_t)>(dlsym(library, "testcore_set_start_code"))(code);
+    dlclose(library);
+}
+
+void endEngine(int32_t listed)
+{
+    void* library = dlopen(core.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    QVERIFY(library);
+    reinterpret_cast<void (*)(int32_t)>(dlsym(library, "testcore_end"))(listed);
     dlclose(library);
 }
 
@@ -163,6 +172,50 @@ private slots:
         QVERIFY(call("loadLibrary").value == EncodableValue(true));
         QVERIFY(plugin->start_proxy_fn && plugin->stop_proxy_fn && plugin->is_running_fn);
         QVERIFY(call("startProxy", EncodableMap{{"configPath", "/c"}}).value == EncodableValue("OK"));
+    }
+
+    // waitForEnd answers true as soon as the core says its engine ended by itself (from the core's own
+    // thread), also when that came first; false when the program stops the line, or at once when the core
+    // cannot tell.
+    void waitForEndAnswersTheEngineEnd()
+    {
+        serve(core);
+        QVERIFY(call("loadLibrary").value == EncodableValue(true));
+        QVERIFY(call("startProxy", EncodableMap{{"configPath", "/c"}}).value == EncodableValue("OK"));
+        std::optional<MethodReply> answer;
+        const auto waitForEnd = [&] {
+            answer.reset();
+            MethodChannel(host->programRegistrar(), "px_plugin")
+                .invokeMethod("waitForEnd", {}, [&answer](MethodReply reply) { answer = std::move(reply); });
+        };
+        waitForEnd();
+        endEngine(1); // the engine for listed programs is the other component's
+        QTest::qWait(50);
+        QVERIFY(!answer);
+        endEngine(0);
+        QTRY_VERIFY(answer);
+        QVERIFY(answer->value == EncodableValue(true));
+        QVERIFY(call("isRunning").value == EncodableValue(false));
+
+        // Told before it was asked: kept for the question, and dropped by the next start.
+        endEngine(0);
+        QVERIFY(call("waitForEnd").value == EncodableValue(true));
+        endEngine(0);
+        QVERIFY(call("startProxy", EncodableMap{{"configPath", "/c"}}).value == EncodableValue("OK"));
+        waitForEnd();
+        QTest::qWait(50);
+        QVERIFY(!answer);
+        QVERIFY(call("stopProxy").value == EncodableValue(true));
+        QTRY_VERIFY(answer);
+        QVERIFY(answer->value == EncodableValue(false));
+
+        // A plug-in that is gone is no longer called.
+        plugin.reset();
+        endEngine(0);
+
+        serve(partialCore);
+        call("loadLibrary");
+        QVERIFY(call("waitForEnd").value == EncodableValue(false));
     }
 
     void coreWithoutIsRunningStoresWhatItFound()

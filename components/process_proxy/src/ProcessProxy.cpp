@@ -226,10 +226,20 @@ void ProcessProxy::inOrder(std::function<Outcome()> job, std::function<void(Outc
     });
 }
 
-ProcessProxy::ProcessProxy() = default;
+ProcessProxy::ProcessProxy()
+{
+    pxcore_on_ended(&ProcessProxy::coreEnded, this);
+}
+
+void ProcessProxy::coreEnded(void* context, int32_t listed)
+{
+    if (listed != 0)
+        static_cast<ProcessProxy*>(context)->endWatch.end();
+}
 
 ProcessProxy::~ProcessProxy()
 {
+    pxcore_off_ended(&ProcessProxy::coreEnded, this);
     // The worker first, so that no start it was making outlives this stop.
     worker.stop();
     pxcore_stop_listed();
@@ -269,6 +279,11 @@ void ProcessProxy::OnMethodCall(const MethodCall& call, std::unique_ptr<MethodRe
         // Not in the program's original contract: lets it notice a line whose upstream went away.
         std::shared_ptr<MethodResult> pending(std::move(result));
         inOrder<bool>([] { return engineRuns(); }, [pending](bool running) { pending->success(running); });
+    } else if (method == "waitForEnd") {
+        // Not in the program's original contract either: answers true once the engine ends by itself
+        // (its helper was killed), so that the program need not wait for its next isRunning; false after
+        // a stop of every process.
+        endWatch.wait(std::move(result));
     } else if (method == "listProcesses") {
         // Not one of the program's calls: lets tests and diagnostics read what the engine routes.
         listProcesses(std::move(result));
@@ -379,6 +394,7 @@ void ProcessProxy::stopProxy(const EncodableMap& arguments, std::unique_ptr<Meth
         [this, name] {
             if (name == "0") {
                 pxcore_stop_listed();
+                endWatch.stopped();
                 engineUpstream.reset();
                 routedNames.clear();
                 return PXCORE_OK;

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "netvane_host/EndWatch.h"
 #include "netvane_host/MethodChannel.h"
 
 #include <QObject>
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -91,6 +93,10 @@ private:
     std::set<std::string> routedNames;
     std::optional<Upstream> engineUpstream;
 
+    // From pxcore's thread: its engine for listed programs ended by itself.
+    static void coreEnded(void* context, int32_t listed);
+
+    netvane::host::EndWatch endWatch;
     QObject answers; // the program's thread; the worker's outcomes are delivered through it
     SerialWorker worker;
 };

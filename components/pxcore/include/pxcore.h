@@ -76,6 +76,15 @@ PXCORE_EXPORT int32_t pxcore_listed(char* buffer, int32_t size);
 /* Stops the engine only when it was started by pxcore_start_listed; non-zero when it stopped one. */
 PXCORE_EXPORT int32_t pxcore_stop_listed(void);
 
+/* Called once, on a thread of the library, as soon as the engine started by start_proxy (listed 0)
+ * or pxcore_start_listed (listed 1) ends without being stopped: pxcore-engine was killed or crashed,
+ * and with it the capture (traffic goes direct again). By then is_running and pxcore_listed say so,
+ * and the listed programs' processes have gone back. The call must return soon and must not call
+ * pxcore. pxcore_on_ended adds a callback with its context; pxcore_off_ended removes it, and once it
+ * returns that callback is no longer called. */
+typedef void (*pxcore_ended_fn)(void* context, int32_t listed);
+PXCORE_EXPORT void pxcore_on_ended(pxcore_ended_fn callback, void* context);
+PXCORE_EXPORT void pxcore_off_ended(pxcore_ended_fn callback, void* context);
 #ifdef __cplusplus
 }
 #endif

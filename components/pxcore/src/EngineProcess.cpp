@@ -6,6 +6,7 @@
 #include "pxcore.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -106,7 +107,7 @@ std::unique_ptr<EngineProcess> EngineProcess::start(const std::string& configPat
         logLine(LogLevel::error, "cannot start " + program + ": " + std::strerror(spawned));
         return nullptr;
     }
-    std::unique_ptr<EngineProcess> process(new EngineProcess(pair[0], pid));
+    std::unique_ptr<EngineProcess> process(new EngineProcess(pair[0], pid, listedNames != nullptr));
     const std::string answer = process->readLine(answerLimitMs).value_or(std::string());
     code = answer.empty() ? PXCORE_ERR_CAPTURE : static_cast<int32_t>(std::strtol(answer.c_str(), nullptr, 10));
     if (answer.empty() || code != PXCORE_OK) {
@@ -191,7 +192,7 @@ EngineProcess::~EngineProcess()
 
 bool EngineProcess::running()
 {
-    if (control < 0 || closed)
+    if (control < 0 || closed || hungUp)
         return false;
     if (askedAt) {
         if (const std::optional<std::string> answer = readLine(0)) {
@@ -209,12 +210,53 @@ bool EngineProcess::running()
     return lastRunning;
 }
 
+void EngineProcess::watch(std::function<void()> ended)
+{
+    if (watcher.joinable() || control < 0 || pipe2(wake, O_CLOEXEC) != 0)
+        return;
+    watcher = std::thread([this, ended = std::move(ended)] {
+        // Only the end of the socket is waited for (POLLRDHUP): the lines stay for readLine.
+        pollfd waits[2] = {{control, POLLRDHUP, 0}, {wake[0], POLLIN, 0}};
+        while (!stopping) {
+            if (poll(waits, 2, -1) < 0 && errno != EINTR)
+                return;
+            if (waits[0].revents != 0)
+                break;
+        }
+        if (stopping)
+            return;
+        hungUp = true;
+        logLine(LogLevel::warning, std::string(programName) + " ended by itself: the line is down");
+        reap();
+        if (forListed)
+            ListedProcesses::cleanStale(getpid());
+        ended();
+    });
+}
+
 void EngineProcess::stop()
 {
+    if (watcher.joinable()) {
+        stopping = true;
+        const char byte = 0;
+        while (write(wake[1], &byte, 1) < 0 && errno == EINTR) {
+        }
+        watcher.join();
+    }
+    for (int& end : wake) {
+        if (end >= 0)
+            close(end);
+        end = -1;
+    }
     if (control >= 0) {
         close(control);
         control = -1;
     }
+    reap();
+}
+
+void EngineProcess::reap()
+{
     if (pid <= 0)
         return;
     for (int waited = 0; waited < 50; ++waited) {

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace pxcore
 {
@@ -15,7 +18,8 @@ namespace pxcore
 // The two talk over a socket pair, a line each way: the engine answers its start code, then "1" or "0" to each "?"; for
 // listed programs its start code to "L <names>" once placed, and "=<names>" to "R". When the socket closes, because the
 // library stops it or the program ends in any way, the engine stops, its capture goes with it and the listed programs'
-// processes go back.
+// processes go back. The library does not wait for its next question to learn that the engine ended:
+// a thread of its own watches the socket (see watch).
 class EngineProcess
 {
 public:
@@ -38,6 +42,10 @@ public:
     bool running();
     // Ends the engine and waits for it (at most a few seconds, then it is killed).
     void stop();
+    // From now on, calls ended on a thread of its own as soon as the engine ends without stop() (killed,
+    // crashed): its socket closed. Before the call the engine is reaped and, for listed programs, the
+    // processes it held go back, as a later start would put them; running() says false from then on.
+    void watch(std::function<void()> ended);
 
     static constexpr const char* programName = "pxcore-engine";
     // The engine's place in the fake-address pool, kept for the next engine (see FakeIpPool).
@@ -45,15 +53,23 @@ public:
     static constexpr size_t maxLine = 512 * 1024;
 
 private:
-    EngineProcess(int control, int pid) : control(control), pid(pid) {}
+    EngineProcess(int control, int pid, bool forListed) : control(control), pid(pid), forListed(forListed) {}
     // One line from the engine within the limit (0: only what has come already); nothing when it closed,
     // said nothing in time or sent a longer line.
     std::optional<std::string> readLine(int limitMs, size_t maxLength = 32);
     // Takes the answer to a "?" still on its way, so that the next line read answers the next request.
     void settleQuestion();
+    // Waits for the engine's end (a few seconds at most, then it is killed).
+    void reap();
 
     int control;
     int pid;
+    const bool forListed;
+    // The watching thread, and the pipe that ends its wait when stop() comes first.
+    std::thread watcher;
+    int wake[2] = {-1, -1};
+    std::atomic<bool> stopping = false;
+    std::atomic<bool> hungUp = false;
     // What came of a line not yet ended.
     std::string partial;
     bool closed = false;

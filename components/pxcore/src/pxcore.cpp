@@ -17,6 +17,8 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <utility>
+#include <vector>
 
 namespace
 {
@@ -32,6 +34,19 @@ std::unique_ptr<pxcore::Engine> engine;
 std::unique_ptr<pxcore::EngineProcess> engineProcess;
 std::unique_ptr<pxcore::ListedProcesses> listedProcesses;
 #endif
+// Who hears of an engine that ended by itself (pxcore_on_ended); held while they are called.
+std::mutex endedLock;
+std::vector<std::pair<pxcore_ended_fn, void*>> endedWatchers;
+
+#if defined(__linux__)
+void engineEnded(bool forListed)
+{
+    std::lock_guard lock(endedLock);
+    for (const auto& [callback, context] : endedWatchers)
+        callback(context, forListed ? 1 : 0);
+}
+#endif
+
 // The engine runs for listed programs; without the capture their names are only kept.
 bool listedMode = false;
 std::set<std::string> namesWithoutCapture;
@@ -78,6 +93,8 @@ int32_t start(const char* configPath)
         return pxcore::startEngine(*config, true, engine);
     int32_t code = PXCORE_ERR_CAPTURE;
     engineProcess = pxcore::EngineProcess::start(path, code);
+    if (engineProcess)
+        engineProcess->watch([] { engineEnded(false); });
     if (code == PXCORE_ERR_CAPTURE)
         pxcore::logLine(pxcore::LogLevel::error, captureHelp);
     return code;
@@ -109,6 +126,8 @@ int32_t startListed(const char* configPath, const char* namesText)
         code = pxcore::startListedEngine(*config, *names, getpid(), engine, listedProcesses);
     } else {
         engineProcess = pxcore::EngineProcess::start(path, code, &*names);
+        if (engineProcess)
+            engineProcess->watch([] { engineEnded(true); });
         if (code == PXCORE_ERR_CAPTURE)
             pxcore::logLine(pxcore::LogLevel::error, captureHelp);
     }
@@ -238,6 +257,19 @@ int32_t pxcore_stop_listed(void)
         return 0;
     stopAll();
     return 1;
+}
+
+void pxcore_on_ended(pxcore_ended_fn callback, void* context)
+{
+    std::lock_guard lock(endedLock);
+    if (callback)
+        endedWatchers.emplace_back(callback, context);
+}
+
+void pxcore_off_ended(pxcore_ended_fn callback, void* context)
+{
+    std::lock_guard lock(endedLock);
+    std::erase(endedWatchers, std::pair(callback, context));
 }
 
 int32_t pxcore_listen_port(void)
