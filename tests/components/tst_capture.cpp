@@ -77,12 +77,12 @@ class TestCapture : public QObject
 
     // A DNS question for "a.test" from a fixed source port, as a resolver's long-lived socket asks
     // it: whether an answer came.
-    bool askDnsFromFixedPort()
+    bool askDnsFromFixedPort(const QString& server = "192.0.2.1")
     {
         const QString query = "\\022\\064\\001\\000\\000\\001\\000\\000\\000\\000\\000\\000"
                               "\\001a\\004test\\000\\000\\001\\000\\001";
         const QString command =
-            "printf '" + query + "' | socat -T2 - UDP:192.0.2.1:53,sourceport=5300,reuseaddr | wc -c";
+            "printf '" + query + "' | socat -T2 - UDP:" + server + ":53,sourceport=5300,reuseaddr | wc -c";
         return lab.inNs(lab.client, {"sh", "-c", command}).trimmed().toInt() > 0;
     }
 
@@ -94,6 +94,10 @@ private slots:
             QSKIP(qPrintable(why));
         QVERIFY2(why.isEmpty(), qPrintable(why));
         config = writeConfig(lab.files.path());
+        // A local service on ::1, which a capture must leave alone.
+        lab.startIn(lab.client,
+                    {"socat", "TCP6-LISTEN:8080,bind=[::1],ipv6only=1,fork,reuseaddr",
+                     "EXEC:" + lab.files.filePath("peer.sh")});
     }
 
     void cleanup() { core.end(); }
@@ -111,10 +115,15 @@ private slots:
         const QString queries = lab.dnsQueriesFromClient();
         QVERIFY2(!queries.contains("proxied.test"), qPrintable(queries));
         QVERIFY2(queries.contains("direct.test"), qPrintable(queries)); // the core's own look-up for a bypass
-        // Neither IPv6 nor plain UDP leaves.
-        QCOMPARE(lab.fetch("[2001:db8::1]", {"-6"}), QString());
+        // IPv6 goes through the upstream by its literal address; loopback stays local.
+        QCOMPARE(lab.fetch("[2001:db8:1::2]", {"-6"}), QString("peer [2001:0db8:0001:0000:0000:0000:0000:0001]"));
+        QCOMPARE(lab.fetch("[::1]:8080", {"-6"}), QString("peer [0000:0000:0000:0000:0000:0000:0000:0001]"));
+        // DNS over IPv6 is answered by the capture too (the lab's DNS server listens on IPv4 only).
+        QVERIFY(askDnsFromFixedPort("[2001:db8::1]"));
+        // Plain UDP does not leave.
         lab.inNs(lab.client, {"sh", "-c", "echo hi | socat -T1 - UDP:203.0.113.2:9999"});
         QCOMPARE(lab.counted("ipv6"), 0);
+        QCOMPARE(lab.counted("web6"), 0);
         QCOMPARE(lab.counted("udp"), 0);
         QCOMPARE(lab.counted("outside"), 0);
         QCOMPARE(lab.counted("outside6"), 0);

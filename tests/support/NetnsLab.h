@@ -19,14 +19,14 @@
 // leads off the machine:
 //
 //   client 192.0.2.2 ── 192.0.2.1 router 203.0.113.1 ── web 203.0.113.2, 203.0.113.3
-//          2001:db8::2   2001:db8::1
+//          2001:db8::2   2001:db8::1   2001:db8:1::1      2001:db8:1::2
 //
 // The router runs the upstream SOCKS5 proxy (microsocks on 192.0.2.1:1080, user "u", password "p")
 // and a DNS server (dnsmasq on 192.0.2.1, every name under .test is 203.0.113.2, queries logged);
-// the web host answers HTTP on port 80 with the address it sees the client at ("peer <address>").
-// The client's resolver is the router's DNS server. A table in the client counts every packet that
-// leaves it: to anywhere outside the test ranges (and drops those), to the web host over TCP, over
-// UDP, and over IPv6.
+// the web host answers HTTP on port 80, over IPv4 and IPv6, with the address it sees the client at
+// ("peer <address>"). The client's resolver is the router's DNS server. A table in the client counts
+// every packet that leaves it: to anywhere outside the test ranges (and drops those), to the web
+// host over TCP, over UDP, and over IPv6 (to the router, and to the web host's network).
 namespace testing
 {
 
@@ -73,16 +73,21 @@ public:
             {"ip", "-n", client, "addr", "add", "2001:db8::2/64", "dev", prefix + "c0", "nodad"},
             {"ip", "-n", client, "link", "set", prefix + "c0", "up"},
             {"ip", "-n", client, "route", "add", "default", "via", "192.0.2.1"},
+            {"ip", "-n", client, "-6", "route", "add", "default", "via", "2001:db8::1"},
             {"ip", "-n", router, "addr", "add", "192.0.2.1/24", "dev", prefix + "r0"},
             {"ip", "-n", router, "addr", "add", "2001:db8::1/64", "dev", prefix + "r0", "nodad"},
             {"ip", "-n", router, "link", "set", prefix + "r0", "up"},
             {"ip", "-n", router, "addr", "add", "203.0.113.1/24", "dev", prefix + "r1"},
+            {"ip", "-n", router, "addr", "add", "2001:db8:1::1/64", "dev", prefix + "r1", "nodad"},
             {"ip", "-n", router, "link", "set", prefix + "r1", "up"},
             {"ip", "-n", web, "addr", "add", "203.0.113.2/24", "dev", prefix + "w0"},
             {"ip", "-n", web, "addr", "add", "203.0.113.3/24", "dev", prefix + "w0"},
+            {"ip", "-n", web, "addr", "add", "2001:db8:1::2/64", "dev", prefix + "w0", "nodad"},
             {"ip", "-n", web, "link", "set", prefix + "w0", "up"},
             {"ip", "-n", web, "route", "add", "default", "via", "203.0.113.1"},
+            {"ip", "-n", web, "-6", "route", "add", "default", "via", "2001:db8:1::1"},
             {"ip", "netns", "exec", router, "sysctl", "-qw", "net.ipv4.ip_forward=1"},
+            {"ip", "netns", "exec", router, "sysctl", "-qw", "net.ipv6.conf.all.forwarding=1"},
         };
         for (const QStringList& step : steps) {
             if (!run(step))
@@ -109,9 +114,14 @@ public:
                          "--address=/test/203.0.113.2", "--pid-file=" + files.filePath("dnsmasq.pid")});
         upstream = startIn(router, {"microsocks", "-i", "192.0.2.1", "-p", "1080", "-u", "u", "-P", "p"});
         startIn(web, {"socat", "TCP-LISTEN:80,fork,reuseaddr", "EXEC:" + responder});
+        startIn(web, {"socat", "TCP6-LISTEN:80,ipv6only=1,fork,reuseaddr", "EXEC:" + responder});
         for (int waited = 0; waited < 50; ++waited) {
+            // The client's link-local address comes after duplicate address detection, and changes
+            // what networkState lists: the network is ready once it is there.
             if (inNs(router, {"ss", "-ltn", "sport", "=", "1080"}).contains("1080") &&
-                inNs(web, {"ss", "-ltn", "sport", "=", "80"}).contains(":80"))
+                inNs(web, {"ss", "-ltnH", "sport", "=", "80"}).count('\n') >= 2 &&
+                inNs(client, {"ip", "-6", "address", "show", "scope", "link", "-tentative"}).contains("fe80") &&
+                inNs(client, {"ip", "-6", "route", "show", "table", "local"}).contains("local fe80"))
                 return {};
             QThread::msleep(100);
         }
@@ -164,12 +174,15 @@ public:
             .trimmed();
     }
 
-    // The client's network state that must be the same before a start and after a stop.
+    // The client's network state that must be the same before a start and after a stop: nftables,
+    // rules and routes of both families in every table, links and addresses.
     QString networkState()
     {
         return inNs(client, {"nft", "list", "ruleset"}).remove(QRegularExpression("counter packets \\d+ bytes \\d+")) +
-               inNs(client, {"ip", "rule"}) + inNs(client, {"ip", "route"}) + inNs(client, {"ip", "-6", "route"}) +
-               inNs(client, {"ip", "link"});
+               inNs(client, {"ip", "rule"}) + inNs(client, {"ip", "-6", "rule"}) +
+               inNs(client, {"ip", "route", "show", "table", "all"}) +
+               inNs(client, {"ip", "-6", "route", "show", "table", "all"}) + inNs(client, {"ip", "link"}) +
+               inNs(client, {"ip", "-brief", "address"});
     }
 
     // Packets the client's guard table counted, by its comment.
@@ -260,6 +273,8 @@ private:
                "    ip daddr 203.0.113.0/24 tcp dport 80 counter comment \"web\"\n"
                "    ip daddr 203.0.113.0/24 meta l4proto udp counter comment \"udp\"\n"
                "    ip6 daddr 2001:db8::1 meta l4proto { tcp, udp } counter comment \"ipv6\"\n"
+               "    ip6 daddr 2001:db8:1::/64 meta l4proto tcp counter comment \"web6\"\n"
+               "    ip6 daddr 2001:db8:1::/64 meta l4proto udp counter comment \"udp6\"\n"
                "  }\n"
                "}\n";
     }

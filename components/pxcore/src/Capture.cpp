@@ -33,23 +33,35 @@ std::string Capture::ruleset(const CaptureSpec& spec)
         exemptGuard << "    " << match << " accept\n";
     }
     const std::string dns = std::to_string(spec.dnsPort);
+    const std::string dns6 = std::to_string(spec.dnsPort6);
+    const bool ipv6 = spec.tcpPort6 != 0 && spec.dnsPort6 != 0;
     // A TCP flow is captured from its SYN only: a connection that began before the capture, first
     // seen here in mid-stream, is left to go on.
     const std::string syn = "tcp flags & (syn | ack) == syn ";
     const std::string redirected = "ct mark set " + std::string(mark) + " redirect to :";
-    const std::string dnsRedirect =
-        "    udp dport 53 " + redirected + dns + "\n    tcp dport 53 " + syn + redirected + dns + "\n";
+    // Each family to its own listeners: a redirect keeps the family (127.0.0.1 or ::1).
+    std::string dnsRedirect = "    meta nfproto ipv4 udp dport 53 " + redirected + dns +
+                              "\n    meta nfproto ipv4 tcp dport 53 " + syn + redirected + dns + "\n";
+    if (ipv6)
+        dnsRedirect += "    meta nfproto ipv6 udp dport 53 " + redirected + dns6 +
+                       "\n    meta nfproto ipv6 tcp dport 53 " + syn + redirected + dns6 + "\n";
+    // Loopback, and IPv6 link-local (the local link, never anything past it), stay local.
+    const std::string local = "    ip daddr 127.0.0.0/8 return\n"
+                              "    ip6 daddr { ::1, fe80::/10 } return\n";
     // For the whole machine a local resolver (127.0.0.53) is left alone and its own upstream is
     // captured; listed programs' DNS is taken first, so that such a resolver is not asked for them.
     const bool listed = spec.onlyCgroup.has_value();
     std::ostringstream divert;
     divert << "    meta mark " << mark << " return\n";
+    if (!ipv6)
+        divert << "    meta nfproto ipv6 return\n";
     if (listed)
-        divert << "    meta nfproto ipv6 return\n" << dnsRedirect << "    ip daddr 127.0.0.0/8 return\n"
-               << exemptNat.str();
+        divert << dnsRedirect << local << exemptNat.str();
     else
-        divert << "    ip daddr 127.0.0.0/8 return\n    meta nfproto ipv6 return\n" << exemptNat.str() << dnsRedirect;
-    divert << "    " << syn << redirected << spec.tcpPort << "\n";
+        divert << local << exemptNat.str() << dnsRedirect;
+    divert << "    meta nfproto ipv4 " << syn << redirected << spec.tcpPort << "\n";
+    if (ipv6)
+        divert << "    meta nfproto ipv6 " << syn << redirected << spec.tcpPort6 << "\n";
     // Runs after the redirect: a redirected packet already goes to 127.0.0.1 here. The output device
     // stays the uplink even then, so loopback is told by address. A TCP packet that is no SYN and of
     // no flow tracked as such belongs to a connection that was open before the capture.
@@ -57,7 +69,10 @@ std::string Capture::ruleset(const CaptureSpec& spec)
                               " accept\n"
                               "    ct state established,related accept\n"
                               "    ip daddr 127.0.0.0/8 accept\n"
-                              "    ip6 daddr ::1 accept\n" +
+                              // The local link: link-local and link-scope multicast, and neighbour
+                              // discovery for the link's neighbours (the upstream's included).
+                              "    ip6 daddr { ::1, fe80::/10, ff02::/16 } accept\n"
+                              "    icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert } accept\n" +
                               exemptGuard.str() +
                               "    tcp flags & (syn | ack) != syn accept\n"
                               "    meta l4proto tcp reject with tcp reset\n"
@@ -77,12 +92,18 @@ std::string Capture::ruleset(const CaptureSpec& spec)
     // The listeners answer only what the capture redirected to them (for listed programs: only
     // theirs), not another local user who connects to 127.0.0.1 and the port directly.
     const std::string tcpPort = std::to_string(spec.tcpPort);
-    const std::string listeners = "  chain listeners {\n    type filter hook input priority 0; policy accept;\n"
-                                  "    ip daddr 127.0.0.1 tcp dport { " +
-                                  tcpPort + ", " + dns +
-                                  " } ct status & dnat == 0 reject with tcp reset\n"
-                                  "    ip daddr 127.0.0.1 udp dport " +
-                                  dns + " ct status & dnat == 0 reject\n  }\n";
+    std::string listeners = "  chain listeners {\n    type filter hook input priority 0; policy accept;\n"
+                            "    ip daddr 127.0.0.1 tcp dport { " +
+                            tcpPort + ", " + dns +
+                            " } ct status & dnat == 0 reject with tcp reset\n"
+                            "    ip daddr 127.0.0.1 udp dport " +
+                            dns + " ct status & dnat == 0 reject\n";
+    if (ipv6)
+        listeners += "    ip6 daddr ::1 tcp dport { " + std::to_string(spec.tcpPort6) + ", " + dns6 +
+                     " } ct status & dnat == 0 reject with tcp reset\n"
+                     "    ip6 daddr ::1 udp dport " +
+                     dns6 + " ct status & dnat == 0 reject\n";
+    listeners += "  }\n";
     return "table inet " + std::string(tableName) + " {\n  flags owner\n" +
            chain("divert", "nat hook output priority -100", divert.str()) +
            chain("guard", "filter hook output priority 0", guard) + listeners + "}\n";
@@ -164,14 +185,18 @@ bool Capture::forgetRedirectedFlows(uint32_t mark, std::string& error)
         // The entries are listed first and deleted after: the socket answers one request at a time.
         std::vector<nf_conntrack*> found;
         nfct_callback_register(handle, NFCT_T_ALL, keepEntry, &found);
-        nfct_filter_dump* filter = nfct_filter_dump_create();
-        const nfct_filter_dump_mark byMark{mark, 0xffffffff};
-        nfct_filter_dump_set_attr(filter, NFCT_FILTER_DUMP_MARK, &byMark);
-        nfct_filter_dump_set_attr_u8(filter, NFCT_FILTER_DUMP_L3NUM, AF_INET);
-        listed = nfct_query(handle, NFCT_Q_DUMP_FILTER, filter) == 0;
-        if (!listed)
-            error = std::string("cannot list connection tracking: ") + std::strerror(errno);
-        nfct_filter_dump_destroy(filter);
+        listed = true;
+        for (const uint8_t family : {AF_INET, AF_INET6}) {
+            nfct_filter_dump* filter = nfct_filter_dump_create();
+            const nfct_filter_dump_mark byMark{mark, 0xffffffff};
+            nfct_filter_dump_set_attr(filter, NFCT_FILTER_DUMP_MARK, &byMark);
+            nfct_filter_dump_set_attr_u8(filter, NFCT_FILTER_DUMP_L3NUM, family);
+            if (listed && nfct_query(handle, NFCT_Q_DUMP_FILTER, filter) != 0) {
+                error = std::string("cannot list connection tracking: ") + std::strerror(errno);
+                listed = false;
+            }
+            nfct_filter_dump_destroy(filter);
+        }
         nfct_callback_unregister(handle);
         for (nf_conntrack* entry : found) {
             // One that ended meanwhile is gone already.

@@ -19,6 +19,9 @@ struct CaptureSpec
 {
     uint16_t tcpPort = 0;   // the engine's transparent listener on 127.0.0.1
     uint16_t dnsPort = 0;   // the engine's DNS listener on 127.0.0.1 (UDP and TCP)
+    // The same on ::1, for IPv6; 0 (listed programs) refuses IPv6 instead.
+    uint16_t tcpPort6 = 0;
+    uint16_t dnsPort6 = 0;
     uint32_t socketMark = 0; // the engine's own sockets carry it and are never captured; redirected
                              // flows carry it as their connection-tracking mark
     struct Exempt
@@ -40,9 +43,10 @@ struct CaptureSpec
 // The machine's traffic captured for the engine, by an nftables table that only this object's
 // netlink socket owns: the kernel removes it when the socket closes, also when the process dies.
 //
-// IPv4 TCP goes to the transparent listener, DNS (port 53, UDP and TCP) to the DNS listener;
-// loopback, the upstream and the engine's marked sockets are left alone; every other new flow
-// (IPv6, UDP, ICMP) is refused, so nothing leaves past the line. Only a SYN starts a captured TCP
+// TCP goes to the transparent listener, DNS (port 53, UDP and TCP) to the DNS listener, each of its
+// family (IPv6 only when the spec names its listeners); loopback, IPv6 link-local, the upstream and
+// the engine's marked sockets are left alone; every other new flow (UDP, ICMP, IPv6 for listed
+// programs) is refused, so nothing leaves past the line. Only a SYN starts a captured TCP
 // flow: connections open before the start go on, also where connection tracking first sees them
 // in mid-stream. Limited to a cgroup, the same holds for the sockets of that cgroup only, and their
 // DNS is taken whatever server it is sent to, a local one included. The listeners take only what was

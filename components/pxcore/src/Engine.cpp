@@ -350,7 +350,19 @@ void keepAlive(tcp::socket& socket)
 // Where a redirected connection was going: the original destination that conntrack remembers.
 std::optional<tcp::endpoint> originalDestination(tcp::socket& socket)
 {
-    constexpr int soOriginalDst = 80; // linux/netfilter_ipv4.h, which clashes with netinet/in.h
+    // linux/netfilter_ipv4.h and linux/netfilter_ipv6/ip6_tables.h, which clash with netinet/in.h
+    constexpr int soOriginalDst = 80;
+    constexpr int ip6tSoOriginalDst = 80;
+    std::error_code error;
+    if (socket.local_endpoint(error).address().is_v6()) {
+        sockaddr_in6 destination{};
+        socklen_t length = sizeof destination;
+        if (error || getsockopt(socket.native_handle(), SOL_IPV6, ip6tSoOriginalDst, &destination, &length) != 0)
+            return std::nullopt;
+        asio::ip::address_v6::bytes_type bytes;
+        std::memcpy(bytes.data(), destination.sin6_addr.s6_addr, bytes.size());
+        return tcp::endpoint(asio::ip::address_v6(bytes), ntohs(destination.sin6_port));
+    }
     sockaddr_in destination{};
     socklen_t length = sizeof destination;
     if (getsockopt(socket.native_handle(), SOL_IP, soOriginalDst, &destination, &length) != 0)
@@ -451,9 +463,7 @@ bool Engine::start(const EngineOptions& options)
     if (capturing && !bindCapture()) {
         std::error_code ignored;
         acceptor.close(ignored);
-        transparent.close(ignored);
-        dnsUdp.close(ignored);
-        dnsTcp.close(ignored);
+        closeListeners();
         return false;
     }
     upstreamSeen = std::chrono::steady_clock::now();
@@ -470,27 +480,30 @@ bool Engine::start(const EngineOptions& options)
     return true;
 }
 
-// The transparent listener and the DNS listener on loopback, then the capture that feeds them.
-bool Engine::bindCapture()
+namespace
 {
-    const auto loopback = asio::ip::address_v4::loopback();
+
+// A transparent listener and a DNS listener (UDP and TCP on one port number) on a loopback address.
+std::error_code bindListeners(const asio::ip::address& loopback, tcp::acceptor& transparent,
+                              asio::ip::udp::socket& dnsUdp, tcp::acceptor& dnsTcp)
+{
     std::error_code error;
-    transparent.open(tcp::v4(), error);
+    transparent.open(loopback.is_v6() ? tcp::v6() : tcp::v4(), error);
     if (!error)
         transparent.bind(tcp::endpoint(loopback, 0), error);
     if (!error)
         transparent.listen(asio::socket_base::max_listen_connections, error);
-    // DNS on one port for UDP and TCP: the UDP port first, then TCP on the same number.
+    // The UDP port first, then TCP on the same number.
     for (int attempt = 0; !error && attempt < 8; ++attempt) {
         std::error_code ignored;
         dnsUdp.close(ignored);
         dnsTcp.close(ignored);
-        dnsUdp.open(asio::ip::udp::v4(), error);
+        dnsUdp.open(loopback.is_v6() ? asio::ip::udp::v6() : asio::ip::udp::v4(), error);
         if (!error)
             dnsUdp.bind(asio::ip::udp::endpoint(loopback, 0), error);
         if (error)
             break;
-        dnsTcp.open(tcp::v4(), error);
+        dnsTcp.open(loopback.is_v6() ? tcp::v6() : tcp::v4(), error);
         if (!error)
             dnsTcp.bind(tcp::endpoint(loopback, dnsUdp.local_endpoint().port()), error);
         if (!error)
@@ -500,14 +513,43 @@ bool Engine::bindCapture()
         else
             break;
     }
-    if (error || !dnsTcp.is_open()) {
+    if (!error && !dnsTcp.is_open())
+        error = asio::error::address_in_use;
+    if (error) {
+        std::error_code ignored;
+        transparent.close(ignored);
+        dnsUdp.close(ignored);
+        dnsTcp.close(ignored);
+    }
+    return error;
+}
+
+} // namespace
+
+// The transparent listeners and the DNS listeners on loopback, then the capture that feeds them.
+// IPv6 has listeners of its own on ::1 for the whole machine; without them (listed programs, or a
+// machine without IPv6) the capture refuses IPv6.
+bool Engine::bindCapture()
+{
+    const std::error_code error = bindListeners(asio::ip::address_v4::loopback(), transparent, dnsUdp, dnsTcp);
+    if (error) {
         logLine(LogLevel::error, "cannot listen for the capture: " + error.message());
         return false;
+    }
+    if (!onlyCgroup) {
+        const std::error_code error6 =
+            bindListeners(asio::ip::address_v6::loopback(), transparent6, dnsUdp6, dnsTcp6);
+        if (error6)
+            logLine(LogLevel::warning, "no IPv6 listeners (" + error6.message() + "): IPv6 is refused");
     }
 
     CaptureSpec spec;
     spec.tcpPort = transparent.local_endpoint().port();
     spec.dnsPort = dnsUdp.local_endpoint().port();
+    if (transparent6.is_open()) {
+        spec.tcpPort6 = transparent6.local_endpoint().port();
+        spec.dnsPort6 = dnsUdp6.local_endpoint().port();
+    }
     spec.socketMark = socketMark;
     spec.onlyCgroup = onlyCgroup;
     for (const auto& endpoint : upstreamEndpoints)
@@ -524,8 +566,13 @@ bool Engine::bindCapture()
     return false;
 #endif
     asio::co_spawn(io, acceptLoop(transparent, &Engine::serveCaptured), asio::detached);
-    asio::co_spawn(io, dnsUdpLoop(), asio::detached);
+    asio::co_spawn(io, dnsUdpLoop(dnsUdp), asio::detached);
     asio::co_spawn(io, acceptLoop(dnsTcp, &Engine::dnsTcpSession), asio::detached);
+    if (transparent6.is_open()) {
+        asio::co_spawn(io, acceptLoop(transparent6, &Engine::serveCaptured), asio::detached);
+        asio::co_spawn(io, dnsUdpLoop(dnsUdp6), asio::detached);
+        asio::co_spawn(io, acceptLoop(dnsTcp6, &Engine::dnsTcpSession), asio::detached);
+    }
     return true;
 }
 
@@ -539,10 +586,7 @@ bool Engine::stop()
     // a later write would leave untranslated, past the line), and a new flow meets a closed port.
     asio::post(io, [this] {
         std::error_code ignored;
-        acceptor.close(ignored);
-        transparent.close(ignored);
-        dnsUdp.close(ignored);
-        dnsTcp.close(ignored);
+        closeListeners();
         upstreamTimer.cancel();
         if (udpRelay)
             udpRelay->closeAll();
@@ -557,6 +601,15 @@ bool Engine::stop()
     isRunning = false;
     listenPort = 0;
     return wasRunning;
+}
+
+void Engine::closeListeners()
+{
+    std::error_code ignored;
+    for (tcp::acceptor* listener : {&acceptor, &transparent, &dnsTcp, &transparent6, &dnsTcp6})
+        listener->close(ignored);
+    dnsUdp.close(ignored);
+    dnsUdp6.close(ignored);
 }
 
 void Engine::markSocket([[maybe_unused]] int descriptor) const
@@ -593,7 +646,7 @@ asio::awaitable<void> Engine::acceptLoop(tcp::acceptor& from, ServeOne serveOne)
             continue;
         }
         warned = false;
-        const bool dns = &from == &dnsTcp;
+        const bool dns = &from == &dnsTcp || &from == &dnsTcp6;
         if (dns ? dnsTcpOpen >= dnsTcpBudget : live.size() - dnsTcpOpen >= capacity) {
             // A reset, so that the program can tell a refusal from an answer that ended.
             if (dns)
@@ -661,7 +714,7 @@ asio::awaitable<void> Engine::serveCaptured(std::shared_ptr<Connection> connecti
     std::optional<uint32_t> fake;
     // A failed line stays refused until it is stopped: nothing goes direct meanwhile.
     if (original && !original->address().is_loopback() && upstreamAnswers) {
-        const uint32_t address = original->address().to_v4().to_uint();
+        const uint32_t address = original->address().is_v4() ? original->address().to_v4().to_uint() : 0;
         if (!FakeIpPool::contains(address))
             host = original->address().to_string();
         else if ((host = fakeIps->opened(address)))
@@ -690,9 +743,9 @@ bool Engine::comesBack(const tcp::endpoint& original, const std::string& host)
 {
     const uint16_t port = original.port();
     std::error_code ignored;
-    const bool listener = port == transparent.local_endpoint(ignored).port() ||
-                          port == dnsUdp.local_endpoint(ignored).port() ||
-                          port == acceptor.local_endpoint(ignored).port();
+    bool listener = false;
+    for (const tcp::acceptor* own : {&acceptor, &transparent, &dnsTcp, &transparent6, &dnsTcp6})
+        listener = listener || (own->is_open() && port == own->local_endpoint(ignored).port());
     const bool loops =
         (listener && isLocalAddress(original.address())) || (upstreamIsLocal && askedOfUpstream.count({host, port}));
     if (loops)
@@ -880,20 +933,20 @@ std::vector<uint8_t> Engine::answerDns(std::span<const uint8_t> query)
     return dns::buildAnswer(*question, dns::rcodeNoError, asio::ip::address_v4(*fake).to_bytes());
 }
 
-asio::awaitable<void> Engine::dnsUdpLoop()
+asio::awaitable<void> Engine::dnsUdpLoop(asio::ip::udp::socket& socket)
 {
     std::array<uint8_t, 1500> buffer;
-    while (dnsUdp.is_open()) {
+    while (socket.is_open()) {
         asio::ip::udp::endpoint peer;
-        const auto [error, read] = co_await dnsUdp.async_receive_from(asio::buffer(buffer), peer, awaitable);
+        const auto [error, read] = co_await socket.async_receive_from(asio::buffer(buffer), peer, awaitable);
         if (error) {
-            if (error == asio::error::operation_aborted || !dnsUdp.is_open())
+            if (error == asio::error::operation_aborted || !socket.is_open())
                 co_return;
             continue;
         }
         const std::vector<uint8_t> reply = answerDns(std::span(buffer.data(), read));
         if (!reply.empty())
-            co_await dnsUdp.async_send_to(asio::buffer(reply), peer, awaitable);
+            co_await socket.async_send_to(asio::buffer(reply), peer, awaitable);
     }
 }
 

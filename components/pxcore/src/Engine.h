@@ -89,7 +89,7 @@ private:
     asio::awaitable<std::error_code> connectOut(asio::ip::tcp::socket& socket,
                                                 std::vector<asio::ip::tcp::endpoint> endpoints);
     asio::awaitable<std::vector<asio::ip::tcp::endpoint>> resolveDirect(std::string host, uint16_t port);
-    asio::awaitable<void> dnsUdpLoop();
+    asio::awaitable<void> dnsUdpLoop(asio::ip::udp::socket& socket);
     asio::awaitable<void> dnsTcpSession(std::shared_ptr<Connection> connection);
     std::vector<uint8_t> answerDns(std::span<const uint8_t> query);
     asio::awaitable<void> watchUpstream();
@@ -99,6 +99,7 @@ private:
     void markSocket(int descriptor) const;
     static size_t raiseDescriptorLimit();
     bool bindCapture();
+    void closeListeners();
 
     Config config;
     bool capturing = false;
@@ -110,6 +111,10 @@ private:
     asio::ip::tcp::acceptor transparent{io};
     asio::ip::udp::socket dnsUdp{io};
     asio::ip::tcp::acceptor dnsTcp{io};
+    // The same on ::1, for IPv6 (whole machine only).
+    asio::ip::tcp::acceptor transparent6{io};
+    asio::ip::udp::socket dnsUdp6{io};
+    asio::ip::tcp::acceptor dnsTcp6{io};
     asio::steady_timer upstreamTimer{io};
     std::vector<asio::ip::tcp::endpoint> upstreamEndpoints;
     std::shared_ptr<FakeIpPool> fakeIps = FakeIpPool::processWide();
