@@ -1,7 +1,7 @@
 #include "MainWindow.h"
 
 #include "MyApp.h"
-#include "utils/FirstFrame.h"
+#include "base/FirstFrame.h"
 #include "views/home/HomePage.h"
 #include "views/process_proxy/FileSources.h"
 
@@ -87,8 +87,10 @@ QPoint MainWindow::placeIn(const QRect& available, const QSize& size)
 void MainWindow::setRoot(QWidget* root)
 {
     layout()->addWidget(root);
-    if (auto* app = qobject_cast<MyApp*>(root))
+    if (auto* app = qobject_cast<MyApp*>(root)) {
         connect(this, &MainWindow::closeRequested, app->homePage(), &HomePage::closeWindow);
+        connect(app->homePage(), &HomePage::quitConfirmed, this, &MainWindow::closeWithoutAsking);
+    }
 }
 
 void MainWindow::readyToShow(std::function<void()> onShown)

@@ -1,9 +1,10 @@
 #include "MyApp.h"
 
-#include "binding/GlobalBinding.h"
+#include "GlobalBinding.h"
 #include "binding/ServiceRegistry.h"
 #include "i18n/AppLocales.h"
 #include "i18n/Translations.h"
+#include "presenter/LoginPresenter.h"
 #include "views/dialog/MessageDialog.h"
 #include "views/home/HomePage.h"
 #include "views/login/LoginDialog.h"
@@ -28,6 +29,7 @@ MyApp::MyApp(QWidget* parent) : QWidget(parent)
 
     ServiceRegistry& registry = ServiceRegistry::instance();
     GlobalBinding::dependencies(registry);
+    GlobalBinding::httpContext(registry);
 
     // Built top down, each widget in its final parent: moving a built tree restyles all of it.
     auto* layout = new QVBoxLayout(this);

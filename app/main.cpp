@@ -2,15 +2,15 @@
 #include "MainWindow.h"
 #include "MyApp.h"
 #include "PluginHost.h"
+#include "base/FirstFrame.h"
+#include "base/KeyValueStore.h"
+#include "base/log.h"
 #include "binding/ServiceRegistry.h"
 #include "constants/DeploymentSettings.h"
 #include "http/ApiClient.h"
 #include "platform/AppSupportDirectory.h"
 #include "platform/InterfaceFont.h"
 #include "platform/PlatformServices.h"
-#include "utils/FirstFrame.h"
-#include "utils/KeyValueStore.h"
-#include "utils/log.h"
 
 #include <QApplication>
 #include <QDir>

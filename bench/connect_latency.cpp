@@ -6,9 +6,9 @@
 #include "TaskWait.h"
 #include "binding/ServiceRegistry.h"
 #include "http/ApiClient.h"
+#include "http/ExResponse.h"
 #include "service/AccelerateService.h"
 #include "service/UserService.h"
-#include "utils/ext/ExResponse.h"
 #include "views/proxy_list_config/ProxyListConfigController.h"
 
 #include <QCoreApplication>

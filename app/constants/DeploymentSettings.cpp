@@ -1,7 +1,7 @@
 #include "DeploymentSettings.h"
 
 #include "DeploymentDefaults.h"
-#include "utils/log.h"
+#include "base/log.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -2,10 +2,10 @@
 
 #include "LogInterceptor.h"
 #include "NetInterceptor.h"
+#include "base/FirstFrame.h"
+#include "base/log.h"
 #include "binding/ServiceRegistry.h"
 #include "constants/DeploymentSettings.h"
-#include "utils/FirstFrame.h"
-#include "utils/log.h"
 
 #include <QCoroNetworkReply>
 #include <QJsonArray>
@@ -130,14 +130,6 @@ void configureApiClient()
     const auto& settings = ServiceRegistry::instance().find<DeploymentSettings>();
     apiClient().configure(settings.origin.toString(QUrl::StripTrailingSlash), settings.extraCaFile,
                           ApiClient::defaultTimeout);
-}
-
-bool ApiClient::takeNetworkToast()
-{
-    if (networkToastShown.isValid() && networkToastShown.elapsed() < networkToastMs)
-        return false;
-    networkToastShown.start();
-    return true;
 }
 
 ApiClient& apiClient()

@@ -2,6 +2,7 @@
 
 #include "ApiRequest.h"
 #include "ApiResponse.h"
+#include "ErrorHandler.h"
 
 #include <QCoroTask>
 #include <QElapsedTimer>
@@ -39,11 +40,8 @@ public:
     // Requests sent and not yet answered.
     int inFlight() const { return pending; }
 
-    // Whether a failure without an answer may show the network toast now: not while the one an earlier
-    // failure showed is still up, so that requests failing together (no network, the service down) say it
-    // once. True marks the toast as shown.
-    bool takeNetworkToast();
-    static constexpr int networkToastMs = 2000; // a warning toast's time on screen, coming and going
+    // How long a failure without an answer keeps others from being reported (see ErrorHandler).
+    static constexpr int networkToastMs = ErrorHandler::networkReportMs;
 
 private:
     QNetworkAccessManager network;
@@ -52,7 +50,6 @@ private:
     std::optional<QSslConfiguration> tls;
     std::chrono::milliseconds transferTimeout = defaultTimeout;
     int pending = 0;
-    QElapsedTimer networkToastShown;
 };
 
 // Configures the program's one HTTP client before the first request: the deployment settings' origin and

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "JsonFields.h"
 #include "QueryEncoding.h"
+#include "model/JsonFields.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,6 +1,6 @@
 #include "LogInterceptor.h"
 
-#include "utils/log.h"
+#include "base/log.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

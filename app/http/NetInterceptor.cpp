@@ -1,21 +1,17 @@
 #include "NetInterceptor.h"
 
+#include "ApiContext.h"
 #include "ErrorHandler.h"
 #include "model/JsonValues.h"
-#include "binding/ServiceRegistry.h"
-#include "service/UserService.h"
-#include "utils/DialogUtil.h"
-#include "utils/common.h"
-#include "utils/launch.h"
 
 #include <QJsonObject>
-
 
 using JsonValues::isInteger;
 
 void NetInterceptor::onRequest(ApiRequest& request)
 {
-    const QString token = ServiceRegistry::instance().find<UserService>().token();
+    const ApiContext* context = ApiContext::installed();
+    const QString token = context ? context->sessionToken() : QString();
     if (!token.isEmpty())
         request.headers.append({"Cookie", "W_TOKEN=" + token.toUtf8() + ";"});
 }
@@ -72,10 +68,11 @@ ApiResponse NetInterceptor::onError(std::optional<int> status, const std::option
             response.message = error.toString();
     }
 
-    if (response.code == 401 && !DialogRegistry::isAnyOpen()) {
-        ServiceRegistry::instance().find<UserService>().reset();
-        launch(gotoLogin(), QStringLiteral("opening the login dialog"));
-        return response;
+    // A rejected session is the session's to end (and the login dialog's to open), unless a dialog is open.
+    if (response.code == 401) {
+        ApiContext* context = ApiContext::installed();
+        if (context && context->sessionRejected())
+            return response;
     }
     if (!response.message || !response.message->contains(QStringLiteral("未登录")))
         ErrorHandler::handle(response.message);

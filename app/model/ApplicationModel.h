@@ -1,6 +1,6 @@
 #pragma once
 
-#include "utils/Outcome.h"
+#include "base/Outcome.h"
 
 #include <QJsonObject>
 #include <QString>

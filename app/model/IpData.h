@@ -1,6 +1,6 @@
 #pragma once
 
-#include "http/JsonFields.h"
+#include "model/JsonFields.h"
 
 #include <QJsonObject>
 #include <QString>

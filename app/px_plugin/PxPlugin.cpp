@@ -2,10 +2,10 @@
 
 #include "ChannelCall.h"
 #include "PluginHost.h"
+#include "base/AtomicFile.h"
+#include "base/log.h"
 #include "binding/ServiceRegistry.h"
 #include "platform/AppSupportDirectory.h"
-#include "utils/AtomicFile.h"
-#include "utils/log.h"
 
 using netvane::host::EncodableMap;
 using netvane::host::MethodReply;

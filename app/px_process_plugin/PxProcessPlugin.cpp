@@ -2,9 +2,9 @@
 
 #include "ChannelCall.h"
 #include "PluginHost.h"
+#include "base/DetachedTask.h"
+#include "base/printLine.h"
 #include "binding/ServiceRegistry.h"
-#include "utils/launch.h"
-#include "utils/printLine.h"
 
 using netvane::host::EncodableMap;
 using netvane::host::EncodableValue;

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "base/Outcome.h"
 #include "netvane_host/MethodChannel.h"
-#include "utils/Outcome.h"
 
 #include <QCoroTask>
 #include <QString>

@@ -1,12 +1,12 @@
 #include "UserService.h"
 
+#include "base/DetachedTask.h"
+#include "base/KeyValueStore.h"
+#include "base/log.h"
 #include "binding/ServiceRegistry.h"
 #include "http/ApiClient.h"
+#include "http/ExResponse.h"
 #include "service/AccelerateService.h"
-#include "utils/KeyValueStore.h"
-#include "utils/ext/ExResponse.h"
-#include "utils/launch.h"
-#include "utils/log.h"
 #include "views/proxy_list_config/ProxyListConfigController.h"
 
 UserService& UserService::to()

@@ -3,8 +3,8 @@
 #include "CirclePainter.h"
 #include "Pictures.h"
 #include "Theme.h"
+#include "base/DateUtil.h"
 #include "service/AccelerateService.h"
-#include "utils/DateUtil.h"
 #include "views/proxy_list_config/ProxyListConfigController.h"
 
 #include <QMouseEvent>

@@ -1,6 +1,6 @@
 #include "AppButton.h"
 
-#include "utils/launch.h"
+#include "base/DetachedTask.h"
 #include "widget/Pictures.h"
 
 #include <QKeyEvent>

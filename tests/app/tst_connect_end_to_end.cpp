@@ -1,18 +1,18 @@
 // Lines connected for real through the tunnel plug-in and pxcore: a dynamic-residential line built as the
 // card builds it, through the sandbox's gateway; a bought static IP from the static card's table; and a
 // line for the listed applications only, through the process-proxy component.
-#include "SandboxProgram.h"
-#include "TaskWait.h"
 #include "ChannelCall.h"
 #include "Fakes.h"
 #include "Recorders.h"
+#include "SandboxProgram.h"
+#include "TaskWait.h"
 #include "binding/ServiceRegistry.h"
 #include "http/ApiClient.h"
+#include "http/ExResponse.h"
+#include "presenter/DialogUtil.h"
+#include "presenter/ToastLoadingUtil.h"
 #include "service/AccelerateService.h"
 #include "service/UserService.h"
-#include "utils/DialogUtil.h"
-#include "utils/ToastLoadingUtil.h"
-#include "utils/ext/ExResponse.h"
 #include "views/process_proxy/ProcessProxyController.h"
 #include "views/proxy_list_config/ProxyListConfigController.h"
 #include "views/proxy_list_config/dynamic_resident/DynamicResidentController.h"

@@ -5,12 +5,12 @@
 #include "SandboxProcess.h"
 #include "Socks5Client.h"
 #include "TaskWait.h"
+#include "base/KeyValueStore.h"
 #include "binding/ServiceRegistry.h"
 #include "constants/DeploymentSettings.h"
 #include "http/ApiClient.h"
 #include "model/RegionCity.h"
-#include "utils/KeyValueStore.h"
-#include "utils/ToastLoadingUtil.h"
+#include "presenter/ToastLoadingUtil.h"
 #include "views/proxy_list_config/dynamic_resident/DynamicResidentController.h"
 
 #include <QJsonArray>

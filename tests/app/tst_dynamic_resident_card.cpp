@@ -6,7 +6,7 @@
 #include "Recorders.h"
 #include "TaskWait.h"
 #include "binding/ServiceRegistry.h"
-#include "utils/ToastLoadingUtil.h"
+#include "presenter/ToastLoadingUtil.h"
 #include "views/proxy_list_config/dynamic_resident/DynamicResidentCard.h"
 #include "views/proxy_list_config/dynamic_resident/DynamicResidentController.h"
 #include "widget/AppDropDownButton.h"

@@ -1,5 +1,5 @@
-#include "utils/AtomicFile.h"
-#include "utils/KeyValueStore.h"
+#include "base/AtomicFile.h"
+#include "base/KeyValueStore.h"
 
 #include <QDir>
 #include <QFile>

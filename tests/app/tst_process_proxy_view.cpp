@@ -1,9 +1,9 @@
 // The per-application page: the type rows and their confirmation, the grid and its modes, the buttons.
 #include "FakeServiceProgram.h"
 #include "TaskWait.h"
-#include "utils/DialogUtil.h"
-#include "utils/KeyValueStore.h"
-#include "utils/launch.h"
+#include "base/DetachedTask.h"
+#include "base/KeyValueStore.h"
+#include "presenter/DialogUtil.h"
 #include "views/process_proxy/ProcessProxyController.h"
 #include "views/process_proxy/ProcessProxyView.h"
 #include "widget/AppButton.h"

@@ -1,5 +1,5 @@
+#include "GlobalBinding.h"
 #include "PluginHost.h"
-#include "binding/GlobalBinding.h"
 #include "binding/ServiceRegistry.h"
 #include "service/AccelerateService.h"
 #include "service/UserService.h"

@@ -6,7 +6,7 @@
 #include "TaskWait.h"
 #include "binding/ServiceRegistry.h"
 #include "platform/UrlLauncher.h"
-#include "utils/ToastLoadingUtil.h"
+#include "presenter/ToastLoadingUtil.h"
 #include "views/proxy_list_config/data_center/DataCenterController.h"
 #include "views/proxy_list_config/static_resident/StaticResidentCard.h"
 #include "views/proxy_list_config/static_resident/StaticResidentController.h"

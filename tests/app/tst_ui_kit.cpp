@@ -1,6 +1,6 @@
 #include "EventCounters.h"
 #include "binding/ServiceRegistry.h"
-#include "utils/DialogUtil.h"
+#include "presenter/DialogUtil.h"
 #include "views/dialog/MessageDialog.h"
 #include "views/toast/ToastLayer.h"
 #include "widget/AppButton.h"

@@ -6,8 +6,8 @@
 #include "TaskWait.h"
 #include "platform/UrlLauncher.h"
 #include "platform/VersionInfo.h"
-#include "utils/CheckVersionUtil.h"
-#include "utils/DialogUtil.h"
+#include "presenter/DialogUtil.h"
+#include "service/CheckVersionUtil.h"
 #include "views/dialog/UpdateDialog.h"
 #include "widget/AppButton.h"
 

@@ -14,10 +14,10 @@
 #include "constants/DeploymentSettings.h"
 #include "platform/UrlLauncher.h"
 #include "platform/VersionInfo.h"
-#include "views/proxy_list_config/dynamic_resident/DynamicResidentCard.h"
 #include "views/dialog/MessageDialog.h"
 #include "views/process_proxy/ProcessProxyController.h"
 #include "views/process_proxy/ProcessProxyView.h"
+#include "views/proxy_list_config/dynamic_resident/DynamicResidentCard.h"
 #include "views/proxy_list_config/dynamic_resident/DynamicResidentController.h"
 
 #include <QApplication>

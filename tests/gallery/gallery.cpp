@@ -4,7 +4,7 @@
 #include "PluginHost.h"
 #include "binding/ServiceRegistry.h"
 #include "platform/InterfaceFont.h"
-#include "utils/DialogUtil.h"
+#include "presenter/DialogUtil.h"
 #include "views/dialog/MessageDialog.h"
 #include "views/toast/ToastLayer.h"
 #include "widget/AppButton.h"

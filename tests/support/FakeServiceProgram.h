@@ -3,7 +3,7 @@
 #include "FakeServer.h"
 #include "ProgramFixture.h"
 #include "Recorders.h"
-#include "utils/ToastLoadingUtil.h"
+#include "presenter/ToastLoadingUtil.h"
 
 #include <QTemporaryDir>
 

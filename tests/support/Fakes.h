@@ -1,7 +1,7 @@
 #pragma once
 
+#include "base/AtomicFile.h"
 #include "platform/AppSupportDirectory.h"
-#include "utils/AtomicFile.h"
 
 // An application-support directory in a folder the test chose.
 class FolderAppSupportDirectory : public AppSupportDirectory

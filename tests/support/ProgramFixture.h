@@ -1,13 +1,13 @@
 #pragma once
 
 #include "Fakes.h"
+#include "GlobalBinding.h"
 #include "PluginHost.h"
 #include "Settle.h"
-#include "binding/GlobalBinding.h"
+#include "base/KeyValueStore.h"
 #include "binding/ServiceRegistry.h"
 #include "constants/DeploymentSettings.h"
 #include "http/ApiClient.h"
-#include "utils/KeyValueStore.h"
 
 #include <QDir>
 
@@ -36,6 +36,7 @@ inline void setUpProgram(const QString& folder, const QString& origin, const QSt
     store->load();
     registry.putInstance(std::move(store));
     GlobalBinding::dependencies(registry);
+    GlobalBinding::httpContext(registry);
     apiClient().configure(origin, caFile, ApiClient::defaultTimeout);
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "platform/UrlLauncher.h"
-#include "utils/DialogUtil.h"
-#include "utils/ToastLoadingUtil.h"
-#include "utils/common.h"
+#include "presenter/DialogUtil.h"
+#include "presenter/LoginPresenter.h"
+#include "presenter/ToastLoadingUtil.h"
 
 #include <QList>
 #include <QStringList>

@@ -1,10 +1,10 @@
+#include "base/AtomicFile.h"
 #include "binding/ServiceRegistry.h"
-#include "platform/ApplicationFiles.h"
 #include "platform/AppSupportDirectory.h"
+#include "platform/ApplicationFiles.h"
 #include "platform/PlatformServices.h"
 #include "platform/UrlLauncher.h"
 #include "platform/VersionInfo.h"
-#include "utils/AtomicFile.h"
 
 #include <QFileInfo>
 #include <QProcess>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "DialogBarrier.h"
-#include "utils/DialogUtil.h"
+#include "presenter/DialogUtil.h"
 
 #include <QPointer>
 

@@ -1,8 +1,8 @@
 #include "UpdateDialog.h"
 
 #include "DialogParts.h"
-#include "utils/DialogUtil.h"
-#include "utils/common.h"
+#include "presenter/DialogUtil.h"
+#include "service/WebPages.h"
 #include "widget/AppButton.h"
 #include "widget/Pictures.h"
 

@@ -2,7 +2,7 @@
 
 #include "HomeController.h"
 #include "http/ApiClient.h"
-#include "utils/common.h"
+#include "service/WebPages.h"
 
 #include <QEasingCurve>
 #include <QMouseEvent>

@@ -1,13 +1,13 @@
 #include "HomeController.h"
 
+#include "base/DetachedTask.h"
+#include "base/log.h"
 #include "binding/ServiceRegistry.h"
 #include "http/ApiClient.h"
+#include "http/ExResponse.h"
 #include "service/AccelerateService.h"
-#include "utils/CheckVersionUtil.h"
-#include "utils/NetworkUtil.h"
-#include "utils/ext/ExResponse.h"
-#include "utils/launch.h"
-#include "utils/log.h"
+#include "service/CheckVersionUtil.h"
+#include "service/NetworkUtil.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

@@ -2,20 +2,20 @@
 
 #include "Carousel.h"
 #include "HomeController.h"
-#include "MainWindow.h"
 #include "NavEntry.h"
+#include "base/DetachedTask.h"
+#include "base/FirstFrame.h"
 #include "binding/ServiceRegistry.h"
 #include "constants/ApiUri.h"
 #include "http/ApiClient.h"
 #include "i18n/Translations.h"
 #include "platform/VersionInfo.h"
+#include "presenter/DialogUtil.h"
+#include "presenter/LoginPresenter.h"
 #include "service/AccelerateService.h"
+#include "service/CheckVersionUtil.h"
 #include "service/UserService.h"
-#include "utils/DialogUtil.h"
-#include "utils/FirstFrame.h"
-#include "utils/CheckVersionUtil.h"
-#include "utils/common.h"
-#include "utils/launch.h"
+#include "service/WebPages.h"
 #include "views/login/LoginDialog.h"
 #include "views/process_proxy/ProcessProxyController.h"
 #include "views/process_proxy/ProcessProxyView.h"
@@ -27,6 +27,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMetaMethod>
 #include <QMouseEvent>
 #include <QPropertyAnimation>
 #include <QPainter>
@@ -370,8 +371,8 @@ void HomePage::closeWindow()
     options.cancelText = QStringLiteral("取消");
     options.onConfirm = [this] {
         DialogUtil::closeDialog();
-        if (auto* main = qobject_cast<MainWindow*>(window()))
-            main->closeWithoutAsking();
+        if (isSignalConnected(QMetaMethod::fromSignal(&HomePage::quitConfirmed)))
+            emit quitConfirmed();
         else
             window()->close();
     };

@@ -26,6 +26,11 @@ public:
     // of closing the window (the main window holds those back and asks through this).
     void closeWindow();
 
+signals:
+    // The quit was confirmed: the window closes without asking again. With nobody following this (the
+    // page outside the program's window), the page's window is closed.
+    void quitConfirmed();
+
 protected:
     void paintEvent(QPaintEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -1,14 +1,14 @@
 #include "LoginController.h"
 
+#include "base/DetachedTask.h"
 #include "binding/ServiceRegistry.h"
 #include "constants/DeploymentSettings.h"
 #include "http/ApiClient.h"
 #include "http/ErrorHandler.h"
+#include "http/ExResponse.h"
 #include "i18n/Translations.h"
+#include "presenter/ToastLoadingUtil.h"
 #include "service/UserService.h"
-#include "utils/ToastLoadingUtil.h"
-#include "utils/ext/ExResponse.h"
-#include "utils/launch.h"
 #include "views/proxy_list_config/ProxyListConfigController.h"
 
 #include <QJsonObject>

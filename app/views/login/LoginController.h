@@ -1,8 +1,8 @@
 #pragma once
 
 #include "http/ApiResponse.h"
-#include "http/JsonFields.h"
-#include "utils/DialogUtil.h"
+#include "model/JsonFields.h"
+#include "presenter/DialogUtil.h"
 
 #include <QCoroTask>
 #include <QObject>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "utils/common.h"
+#include "presenter/LoginPresenter.h"
 #include "views/dialog/DialogBarrier.h"
 
 #include <QPointer>

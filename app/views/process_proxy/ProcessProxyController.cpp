@@ -1,11 +1,11 @@
 #include "ProcessProxyController.h"
 
 #include "FileSources.h"
+#include "base/DetachedTask.h"
+#include "base/KeyValueStore.h"
+#include "base/log.h"
 #include "binding/ServiceRegistry.h"
-#include "utils/KeyValueStore.h"
-#include "utils/ToastLoadingUtil.h"
-#include "utils/launch.h"
-#include "utils/log.h"
+#include "presenter/ToastLoadingUtil.h"
 
 ProcessProxyController& ProcessProxyController::to()
 {

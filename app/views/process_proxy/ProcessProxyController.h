@@ -1,6 +1,6 @@
 #pragma once
 
-#include "utils/PEUtil.h"
+#include "service/PEUtil.h"
 
 #include <QCoroTask>
 #include <QObject>

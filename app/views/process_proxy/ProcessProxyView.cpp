@@ -1,10 +1,10 @@
 #include "ProcessProxyView.h"
 
 #include "ProcessProxyController.h"
+#include "base/DetachedTask.h"
 #include "i18n/Translations.h"
-#include "utils/DialogUtil.h"
-#include "utils/PEUtil.h"
-#include "utils/launch.h"
+#include "presenter/DialogUtil.h"
+#include "service/PEUtil.h"
 #include "widget/AppButton.h"
 #include "widget/Pictures.h"
 #include "widget/Theme.h"

@@ -1,7 +1,7 @@
 #include "PurchasedIpController.h"
 
 #include "http/ApiClient.h"
-#include "utils/ext/ExResponse.h"
+#include "http/ExResponse.h"
 
 #include <QJsonArray>
 

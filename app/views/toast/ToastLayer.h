@@ -1,6 +1,6 @@
 #pragma once
 
-#include "utils/ToastLoadingUtil.h"
+#include "presenter/ToastLoadingUtil.h"
 
 #include <QPointer>
 #include <QWidget>

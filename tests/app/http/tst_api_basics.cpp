@@ -1,11 +1,12 @@
+#include "GlobalBinding.h"
 #include "Recorders.h"
 #include "binding/ServiceRegistry.h"
 #include "constants/ApiUri.h"
 #include "constants/DeploymentSettings.h"
 #include "http/ErrorHandler.h"
+#include "http/ExResponse.h"
 #include "http/QueryEncoding.h"
-#include "utils/ToastLoadingUtil.h"
-#include "utils/ext/ExResponse.h"
+#include "presenter/ToastLoadingUtil.h"
 
 #include <QJsonObject>
 #include <QTest>
@@ -81,6 +82,7 @@ private slots:
         auto toasts = std::make_unique<RecordingToasts>();
         RecordingToasts* recorded = toasts.get();
         registry.putInstance<ToastPresenter>(std::move(toasts));
+        GlobalBinding::httpContext(registry); // the program's: failures go to the warning toast
         ErrorHandler::handle(QStringLiteral("账号或密码错误"));
         ErrorHandler::handle(std::nullopt);
         QCOMPARE(recorded->warnings, QStringList({QStringLiteral("账号或密码错误"), QStringLiteral("网络不给力，请稍后重试")}));

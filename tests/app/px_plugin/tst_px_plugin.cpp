@@ -1,8 +1,8 @@
+#include "../../support/Fakes.h"
+#include "../../support/TaskWait.h"
 #include "PluginHost.h"
 #include "binding/ServiceRegistry.h"
 #include "px_plugin/PxPlugin.h"
-#include "../../support/Fakes.h"
-#include "../../support/TaskWait.h"
 
 #include <QDir>
 #include <QFile>

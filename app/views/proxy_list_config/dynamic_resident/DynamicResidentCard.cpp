@@ -1,8 +1,8 @@
 #include "DynamicResidentCard.h"
 
 #include "DynamicResidentController.h"
+#include "base/DetachedTask.h"
 #include "service/AccelerateService.h"
-#include "utils/launch.h"
 #include "widget/AppButton.h"
 #include "widget/AppDropDownButton.h"
 #include "widget/FlowChart.h"

@@ -1,13 +1,13 @@
 #include "DynamicResidentController.h"
 
+#include "base/DetachedTask.h"
 #include "binding/ServiceRegistry.h"
 #include "constants/DeploymentSettings.h"
 #include "http/ApiClient.h"
+#include "http/ExResponse.h"
+#include "presenter/LoginPresenter.h"
 #include "service/AccelerateService.h"
 #include "service/UserService.h"
-#include "utils/common.h"
-#include "utils/ext/ExResponse.h"
-#include "utils/launch.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

@@ -1,10 +1,10 @@
 #include "StaticResidentCard.h"
 
 #include "StaticResidentController.h"
+#include "base/DetachedTask.h"
 #include "constants/ApiUri.h"
 #include "service/AccelerateService.h"
-#include "utils/common.h"
-#include "utils/launch.h"
+#include "service/WebPages.h"
 #include "widget/AppButton.h"
 #include "widget/AppDropDownButton.h"
 #include "widget/FormItem.h"

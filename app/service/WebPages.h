@@ -1,19 +1,9 @@
 #pragma once
 
+// The service's web pages and the addresses it sends, opened in the browser.
+
 #include <QCoroTask>
 #include <QString>
-
-// What opens the login dialog: the widget layer installs one; tests install a recording fake.
-class LoginPresenter
-{
-public:
-    virtual ~LoginPresenter() = default;
-    // Shows the modal login dialog; `closeOnOutsideClick` lets a click beside it close it.
-    virtual void showLogin(bool closeOnOutsideClick) = 0;
-};
-
-// Opens the login dialog so that a click outside closes it; completes once it is shown.
-QCoro::Task<> gotoLogin();
 
 // The warning toast when the browser could not be asked to open a page.
 inline constexpr const char* pageNotOpened = "无法打开网页，请检查默认浏览器";

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "log.h"
+#include "base/log.h"
 
 #include <QCoroTask>
 #include <QString>

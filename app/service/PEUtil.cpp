@@ -1,9 +1,9 @@
 #include "PEUtil.h"
 
+#include "base/KeyValueStore.h"
 #include "binding/ServiceRegistry.h"
 #include "platform/ApplicationFiles.h"
-#include "utils/FileManager.h"
-#include "utils/KeyValueStore.h"
+#include "service/FileManager.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

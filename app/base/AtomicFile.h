@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Outcome.h"
+#include "base/Outcome.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,12 +1,12 @@
 #include "CheckVersionUtil.h"
 
+#include "base/log.h"
 #include "binding/ServiceRegistry.h"
 #include "constants/DeploymentSettings.h"
 #include "http/ApiClient.h"
+#include "http/ExResponse.h"
 #include "platform/VersionInfo.h"
-#include "utils/DialogUtil.h"
-#include "utils/ext/ExResponse.h"
-#include "utils/log.h"
+#include "presenter/DialogUtil.h"
 
 #include <QJsonObject>
 #include <QRegularExpression>

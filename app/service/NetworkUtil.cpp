@@ -1,7 +1,7 @@
 #include "NetworkUtil.h"
 
 #include "http/ApiClient.h"
-#include "utils/ext/ExResponse.h"
+#include "http/ExResponse.h"
 
 QCoro::Task<std::optional<QString>> NetworkUtil::getPublicIp()
 {

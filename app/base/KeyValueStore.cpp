@@ -1,7 +1,7 @@
 #include "KeyValueStore.h"
 
-#include "AtomicFile.h"
-#include "log.h"
+#include "base/AtomicFile.h"
+#include "base/log.h"
 
 #include <QDateTime>
 #include <QDir>

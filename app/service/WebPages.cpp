@@ -1,23 +1,13 @@
-#include "common.h"
+#include "WebPages.h"
 
+#include "base/log.h"
 #include "binding/ServiceRegistry.h"
 #include "platform/UrlLauncher.h"
+#include "presenter/ToastLoadingUtil.h"
 #include "service/UserService.h"
-#include "utils/ToastLoadingUtil.h"
-#include "utils/log.h"
 
 #include <QUrl>
 #include <QUrlQuery>
-
-QCoro::Task<> gotoLogin()
-{
-    ServiceRegistry& registry = ServiceRegistry::instance();
-    if (!registry.isRegistered<LoginPresenter>()) {
-        log().error(QStringLiteral("no login dialog to open"));
-        co_return;
-    }
-    registry.find<LoginPresenter>().showLogin(true);
-}
 
 QString withToken(const QString& url, const QString& token)
 {

@@ -1,8 +1,8 @@
 #include "FileManager.h"
 
+#include "base/log.h"
 #include "binding/ServiceRegistry.h"
 #include "platform/AppSupportDirectory.h"
-#include "utils/log.h"
 
 #include <QDir>
 

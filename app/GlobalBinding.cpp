@@ -1,6 +1,11 @@
 #include "GlobalBinding.h"
 
-#include "ServiceRegistry.h"
+#include "base/DetachedTask.h"
+#include "binding/ServiceRegistry.h"
+#include "http/ApiContext.h"
+#include "presenter/DialogUtil.h"
+#include "presenter/LoginPresenter.h"
+#include "presenter/ToastLoadingUtil.h"
 #include "service/AccelerateService.h"
 #include "service/UserService.h"
 #include "views/home/HomeController.h"
@@ -17,6 +22,23 @@ void lazyPut(ServiceRegistry& registry)
 {
     registry.put<T>([] { return std::make_unique<T>(); });
 }
+
+class ProgramApiContext : public ApiContext
+{
+public:
+    QString sessionToken() const override { return UserService::to().token(); }
+
+    bool sessionRejected() override
+    {
+        if (DialogRegistry::isAnyOpen())
+            return false;
+        UserService::to().reset();
+        launch(gotoLogin(), QStringLiteral("opening the login dialog"));
+        return true;
+    }
+
+    void requestFailed(const QString& message) override { ToastLoadingUtil::showWarnToast(message); }
+};
 } // namespace
 
 void GlobalBinding::dependencies(ServiceRegistry& registry)
@@ -29,4 +51,9 @@ void GlobalBinding::dependencies(ServiceRegistry& registry)
     lazyPut<StaticResidentController>(registry);
     lazyPut<DataCenterController>(registry);
     lazyPut<ProcessProxyController>(registry);
+}
+
+void GlobalBinding::httpContext(ServiceRegistry& registry)
+{
+    registry.put<ApiContext>([] { return std::make_unique<ProgramApiContext>(); });
 }

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "base/Outcome.h"
 #include "model/ApplicationModel.h"
 #include "px_process_plugin/PxProcessPlugin.h"
-#include "utils/Outcome.h"
 
 #include <QCoroTask>
 #include <QList>
