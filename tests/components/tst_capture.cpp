@@ -5,6 +5,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QScopeGuard>
 #include <QTest>
 
@@ -120,7 +121,7 @@ private slots:
         QCOMPARE(lab.fetch("[::1]:8080", {"-6"}), QString("peer [0000:0000:0000:0000:0000:0000:0000:0001]"));
         // DNS over IPv6 is answered by the capture too (the lab's DNS server listens on IPv4 only).
         QVERIFY(askDnsFromFixedPort("[2001:db8::1]"));
-        // Plain UDP does not leave.
+        // Plain UDP goes to the upstream, which relays none (microsocks): dropped, never sent direct.
         lab.inNs(lab.client, {"sh", "-c", "echo hi | socat -T1 - UDP:203.0.113.2:9999"});
         QCOMPARE(lab.counted("ipv6"), 0);
         QCOMPARE(lab.counted("web6"), 0);
@@ -153,6 +154,14 @@ private slots:
         QCOMPARE(startCore(asNobody), 0);
         QCOMPARE(lab.fetch("proxied.test"), QString("peer 203.0.113.1"));
         QVERIFY(lab.networkState() != before);
+        // The UDP capture's device and its routing rules, which the end must take away as well: the
+        // rules are the one thing the kernel would keep. The helper makes the device where its user
+        // may open /dev/net/tun (udev's usual mode, 0666); elsewhere it refuses UDP instead.
+        if (!asNobody || (QFileInfo("/dev/net/tun").permissions() & QFile::WriteOther)) {
+            QVERIFY(lab.inNs(lab.client, {"ip", "link", "show", "netvane"}).contains("mtu 65535"));
+            for (const char* family : {"-4", "-6"})
+                QVERIFY(lab.inNs(lab.client, {"ip", family, "rule"}).contains("fwmark 0x4e560002 lookup 20054"));
+        }
 
         if (howItEnds == "stop") {
             QCOMPARE(core.ask("stop"), QString("stopped 1"));

@@ -25,8 +25,8 @@
 // and a DNS server (dnsmasq on 192.0.2.1, every name under .test is 203.0.113.2, queries logged);
 // the web host answers HTTP on port 80, over IPv4 and IPv6, with the address it sees the client at
 // ("peer <address>"). The client's resolver is the router's DNS server. A table in the client counts
-// every packet that leaves it: to anywhere outside the test ranges (and drops those), to the web
-// host over TCP, over UDP, and over IPv6 (to the router, and to the web host's network).
+// every packet that leaves it by its link: to anywhere outside the test ranges (and drops those), to
+// the web host over TCP, over UDP, and over IPv6 (to the router, and to the web host's network).
 namespace testing
 {
 
@@ -262,11 +262,16 @@ private:
         }
     }
 
-    static QByteArray guardRules()
+    // On the client's link only: what goes to a device of the client's own (loopback, a capture's
+    // TUN device) leaves nothing. Postrouting, where a packet's device is the one it leaves by.
+    QByteArray guardRules() const
     {
         return "table inet labguard {\n"
                "  chain out {\n"
-               "    type filter hook output priority 10; policy accept;\n"
+               "    type filter hook postrouting priority 10; policy accept;\n"
+               "    oifname != \"" +
+               prefix.toUtf8() +
+               "c0\" accept\n"
                "    ip daddr != { 127.0.0.0/8, 192.0.2.0/24, 198.51.100.0/24, 203.0.113.0/24 } counter drop "
                "comment \"outside\"\n"
                "    ip6 daddr != { ::1, 2001:db8::/32, fe80::/10, ff00::/8 } counter drop comment \"outside6\"\n"

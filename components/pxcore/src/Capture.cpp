@@ -62,11 +62,46 @@ std::string Capture::ruleset(const CaptureSpec& spec)
     divert << "    meta nfproto ipv4 " << syn << redirected << spec.tcpPort << "\n";
     if (ipv6)
         divert << "    meta nfproto ipv6 " << syn << redirected << spec.tcpPort6 << "\n";
+    // UDP to the TUN device: marked in a route chain, which chooses the route again after a change
+    // of mark, and dropped should a marked packet go out by any other device (the device gone, say).
+    // Local, broadcast and multicast destinations are no datagrams for the line.
+    const bool tun = !spec.tunDevice.empty() && !listed;
+    char tunMark[16];
+    std::snprintf(tunMark, sizeof tunMark, "0x%08x", spec.tunMark);
+    const std::string device = "\"" + spec.tunDevice + "\"";
+    std::string tunChains;
+    std::string tunGuard;
+    if (tun) {
+        tunChains = "  chain route_udp {\n    type route hook output priority mangle; policy accept;\n"
+                    "    meta mark " +
+                    std::string(mark) +
+                    " return\n"
+                    "    meta l4proto != udp return\n"
+                    "    udp dport 53 return\n"
+                    "    ip daddr { 127.0.0.0/8, 224.0.0.0/4, 255.255.255.255 } return\n"
+                    "    ip6 daddr { ::1, fe80::/10, ff00::/8 } return\n"
+                    "    fib daddr type { local, broadcast, multicast } return\n"
+                    "    meta mark set " +
+                    tunMark +
+                    "\n  }\n"
+                    // Answers come in through the device: with the mark, a strict reverse-path filter
+                    // finds them on the route they came by.
+                    "  chain from_tun {\n    type filter hook prerouting priority mangle; policy accept;\n"
+                    "    iifname " +
+                    device + " meta mark set " + tunMark +
+                    "\n  }\n"
+                    // The output hook's chains all see the device chosen before the route chain chose
+                    // again; only postrouting sees where a packet really goes.
+                    "  chain tun_only {\n    type filter hook postrouting priority 0; policy accept;\n"
+                    "    meta mark " +
+                    tunMark + " oifname != " + device + " drop\n  }\n";
+        tunGuard = "    meta mark " + std::string(tunMark) + " accept\n    meta l4proto udp fib daddr type local accept\n";
+    }
     // Runs after the redirect: a redirected packet already goes to 127.0.0.1 here. The output device
     // stays the uplink even then, so loopback is told by address. A TCP packet that is no SYN and of
     // no flow tracked as such belongs to a connection that was open before the capture.
     const std::string guard = "    meta mark " + std::string(mark) +
-                              " accept\n"
+                              " accept\n" + tunGuard +
                               "    ct state established,related accept\n"
                               "    ip daddr 127.0.0.0/8 accept\n"
                               // The local link: link-local and link-scope multicast, and neighbour
@@ -106,7 +141,7 @@ std::string Capture::ruleset(const CaptureSpec& spec)
     listeners += "  }\n";
     return "table inet " + std::string(tableName) + " {\n  flags owner\n" +
            chain("divert", "nat hook output priority -100", divert.str()) +
-           chain("guard", "filter hook output priority 0", guard) + listeners + "}\n";
+           chain("guard", "filter hook output priority 0", guard) + listeners + tunChains + "}\n";
 }
 
 #if defined(__linux__)

@@ -30,6 +30,10 @@ struct CaptureSpec
         uint16_t port = 0;
     };
     std::vector<Exempt> exempt; // the upstream
+    // The whole machine's UDP (DNS aside) is marked with tunMark and routed to this TUN device
+    // (TunDevice's rules), where the engine reads it; empty: that UDP is refused.
+    std::string tunDevice;
+    uint32_t tunMark = 0;
     // Only the sockets of this cgroup v2 subtree are captured (the listed programs); every other
     // program is left alone. Unset: the whole machine.
     struct Cgroup
@@ -44,9 +48,11 @@ struct CaptureSpec
 // netlink socket owns: the kernel removes it when the socket closes, also when the process dies.
 //
 // TCP goes to the transparent listener, DNS (port 53, UDP and TCP) to the DNS listener, each of its
-// family (IPv6 only when the spec names its listeners); loopback, IPv6 link-local, the upstream and
-// the engine's marked sockets are left alone; every other new flow (UDP, ICMP, IPv6 for listed
-// programs) is refused, so nothing leaves past the line. Only a SYN starts a captured TCP
+// family (IPv6 only when the spec names its listeners); with a TUN device the whole machine's other
+// UDP (IPv4 and IPv6) is marked and so routed to it, and a marked packet that would leave by any
+// other device is refused. Loopback, IPv6 link-local, the upstream and the engine's marked sockets
+// are left alone; every other new flow (ICMP; UDP without the device; IPv6 for listed programs) is
+// refused, so nothing leaves past the line. Only a SYN starts a captured TCP
 // flow: connections open before the start go on, also where connection tracking first sees them
 // in mid-stream. Limited to a cgroup, the same holds for the sockets of that cgroup only, and their
 // DNS is taken whatever server it is sent to, a local one included. The listeners take only what was

@@ -34,6 +34,7 @@
 #include <malloc.h>
 #endif
 #if defined(__linux__)
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -555,12 +556,18 @@ bool Engine::bindCapture()
     for (const auto& endpoint : upstreamEndpoints)
         spec.exempt.push_back({endpoint.address(), endpoint.port()});
 #if defined(__linux__)
+    if (!onlyCgroup && !config.tun.empty())
+        openTun(spec);
     std::string why;
     capture = Capture::install(spec, why);
     if (!capture) {
         logLine(LogLevel::error, why);
+        tunStream.close();
+        tun.reset();
         return false;
     }
+    if (tun)
+        asio::co_spawn(io, tunLoop(), asio::detached);
 #else
     logLine(LogLevel::error, "this platform has no capture");
     return false;
@@ -587,6 +594,9 @@ bool Engine::stop()
     asio::post(io, [this] {
         std::error_code ignored;
         closeListeners();
+#if defined(__linux__)
+        tunStream.close(ignored);
+#endif
         upstreamTimer.cancel();
         if (udpRelay)
             udpRelay->closeAll();
@@ -596,6 +606,8 @@ bool Engine::stop()
         io.stop();
     });
     thread.join();
+    // The device first: while the table stays, UDP meant for it is refused rather than sent direct.
+    tun.reset();
     capture.reset();
     trimMemory();
     isRunning = false;
@@ -1142,5 +1154,92 @@ asio::awaitable<void> Engine::inboundDatagrams(std::shared_ptr<Connection> conne
         udpRelay->send(UdpFlow{from, to.host, to.port}, datagram.subspan(header.size), direct, deliver);
     }
 }
+
+#if defined(__linux__)
+// The TUN device that the capture's UDP goes to, when the line names one and the kernel makes it;
+// without it that UDP stays refused.
+void Engine::openTun(CaptureSpec& spec)
+{
+    std::string why;
+    const auto line = TunLine::parse(config.tun, why);
+    if (line)
+        tun = TunDevice::open(*line, tunMark, why);
+    std::error_code error;
+    if (tun) {
+        // Its own descriptor: the device goes once both are closed.
+        const int copy = fcntl(tun->descriptor(), F_DUPFD_CLOEXEC, 0);
+        if (copy >= 0)
+            tunStream.assign(copy, error);
+        else
+            error = std::error_code(errno, std::generic_category());
+    }
+    if (!tun || error) {
+        logLine(LogLevel::error, (tun ? error.message() : why) + ": UDP other than DNS is refused");
+        tunStream.close(error);
+        tun.reset();
+        return;
+    }
+    spec.tunDevice = tun->name();
+    spec.tunMark = tunMark;
+}
+
+// Reads the packets that the capture routed to the device, one a read.
+asio::awaitable<void> Engine::tunLoop()
+{
+    std::vector<uint8_t> buffer(udppacket::maxPacket);
+    while (tunStream.is_open()) {
+        const auto [error, read] = co_await tunStream.async_read_some(asio::buffer(buffer), awaitable);
+        if (error) {
+            if (error == asio::error::operation_aborted || !tunStream.is_open())
+                co_return;
+            continue;
+        }
+        // Anything else (the kernel's own IPv6 router solicitations, say) is no datagram of a program.
+        if (const auto datagram = udppacket::parse(std::span(buffer.data(), read)))
+            fromTun(*datagram);
+    }
+}
+
+// A program's datagram: relayed by the name behind a fake address, else by its address, through the
+// upstream or, for a bypassed destination, straight from a socket of ours. Its answers come back
+// from the address it was sent to. With the line failed, nothing is relayed at all.
+void Engine::fromTun(const udppacket::Datagram& datagram)
+{
+    if (!upstreamAnswers)
+        return;
+    const asio::ip::udp::endpoint& destination = datagram.destination;
+    const asio::ip::address& address = destination.address();
+    std::string host;
+    if (address.is_v4() && FakeIpPool::contains(address.to_v4().to_uint())) {
+        // An address this engine never gave out stands for nothing; a datagram counts as a use.
+        const uint32_t fake = address.to_v4().to_uint();
+        const auto name = fakeIps->opened(fake);
+        if (!name)
+            return;
+        fakeIps->closed(fake);
+        host = *name;
+    } else if (!address.is_unspecified() && !address.is_loopback() && !address.is_multicast()) {
+        host = address.to_string();
+    } else {
+        return;
+    }
+    const bool direct = config.outbounds.at(config.route(host)).kind == Outbound::Kind::direct;
+    const UdpRelay::Deliver deliver = [this, destination](const UdpFlow& flow, std::span<const uint8_t> payload) {
+        toTun(destination, flow.source, payload);
+    };
+    udpRelay->send(UdpFlow{datagram.source, host, destination.port()}, datagram.payload, direct, deliver);
+}
+
+// An answer, as a packet from the original destination; a full device drops it, as a network would.
+void Engine::toTun(const asio::ip::udp::endpoint& from, const asio::ip::udp::endpoint& to,
+                   std::span<const uint8_t> payload)
+{
+    const std::vector<uint8_t> packet = udppacket::build(from, to, payload);
+    if (packet.empty() || !tunStream.is_open())
+        return;
+    std::error_code ignored;
+    tunStream.write_some(asio::buffer(packet), ignored);
+}
+#endif
 
 } // namespace pxcore

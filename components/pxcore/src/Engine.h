@@ -4,6 +4,8 @@
 #include "Config.h"
 #include "FakeIpPool.h"
 #include "Socks5.h"
+#include "Tun.h"
+#include "UdpPacket.h"
 #include "UdpRelay.h"
 
 #include <asio/awaitable.hpp>
@@ -11,6 +13,9 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
+#if defined(__linux__)
+#include <asio/posix/stream_descriptor.hpp>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -56,6 +61,8 @@ public:
     static constexpr size_t dnsTcpBudget = 64;
     // Carried by the engine's own sockets while capturing, so that the capture leaves them alone.
     static constexpr uint32_t socketMark = 0x4e560001;
+    // Carried by the UDP that the capture routes to the engine's TUN device.
+    static constexpr uint32_t tunMark = 0x4e560002;
 
     explicit Engine(Config config);
     ~Engine();
@@ -99,6 +106,12 @@ private:
     void markSocket(int descriptor) const;
     static size_t raiseDescriptorLimit();
     bool bindCapture();
+#if defined(__linux__)
+    void openTun(CaptureSpec& spec);
+    asio::awaitable<void> tunLoop();
+    void fromTun(const udppacket::Datagram& datagram);
+    void toTun(const asio::ip::udp::endpoint& from, const asio::ip::udp::endpoint& to, std::span<const uint8_t> payload);
+#endif
     void closeListeners();
 
     Config config;
@@ -123,6 +136,10 @@ private:
     int refusedConnects = 0;
     std::unique_ptr<Capture> capture;
     std::unique_ptr<UdpRelay> udpRelay;
+    std::unique_ptr<TunDevice> tun;
+#if defined(__linux__)
+    asio::posix::stream_descriptor tunStream{io};
+#endif
     std::set<std::shared_ptr<Connection>> live;
     size_t livePeak = 0;   // the most live connections since the allocator was last trimmed
     size_t dnsTcpOpen = 0; // of live
