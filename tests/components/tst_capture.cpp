@@ -5,7 +5,6 @@
 
 #include <QElapsedTimer>
 #include <QFile>
-#include <QFileInfo>
 #include <QScopeGuard>
 #include <QTest>
 
@@ -155,13 +154,12 @@ private slots:
         QCOMPARE(lab.fetch("proxied.test"), QString("peer 203.0.113.1"));
         QVERIFY(lab.networkState() != before);
         // The UDP capture's device and its routing rules, which the end must take away as well: the
-        // rules are the one thing the kernel would keep. The helper makes the device where its user
-        // may open /dev/net/tun (udev's usual mode, 0666); elsewhere it refuses UDP instead.
-        if (!asNobody || (QFileInfo("/dev/net/tun").permissions() & QFile::WriteOther)) {
-            QVERIFY(lab.inNs(lab.client, {"ip", "link", "show", "netvane"}).contains("mtu 65535"));
-            for (const char* family : {"-4", "-6"})
-                QVERIFY(lab.inNs(lab.client, {"ip", family, "rule"}).contains("fwmark 0x4e560002 lookup 20054"));
-        }
+        // rules are the one thing the kernel would keep.
+        QVERIFY(lab.inNs(lab.client, {"ip", "link", "show", "netvane"}).contains("mtu 65535"));
+        // A strict reverse-path filter then finds the answers on their route (see Capture.h).
+        QCOMPARE(lab.inNs(lab.client, {"cat", "/proc/sys/net/ipv4/conf/netvane/src_valid_mark"}).trimmed(), QString("1"));
+        for (const char* family : {"-4", "-6"})
+            QVERIFY(lab.inNs(lab.client, {"ip", family, "rule"}).contains("fwmark 0x4e560002 lookup 20054"));
 
         if (howItEnds == "stop") {
             QCOMPARE(core.ask("stop"), QString("stopped 1"));

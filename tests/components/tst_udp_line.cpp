@@ -444,6 +444,17 @@ private slots:
         QCOMPARE(lab.counted("outside6"), 0);
     }
 
+    // Answers come in through the TUN device from addresses that the main table routes by the
+    // link: a strict reverse-path filter (as some distributions set) still lets them in.
+    void aStrictReversePathFilterLetsAnswersIn()
+    {
+        const QStringList sysctl{"ip", "netns", "exec", lab.client, "sysctl", "-qw"};
+        QVERIFY(lab.run(sysctl + QStringList{"net.ipv4.conf.all.rp_filter=1"}));
+        const auto loose = qScopeGuard([&] { lab.run(sysctl + QStringList{"net.ipv4.conf.all.rp_filter=0"}); });
+        QCOMPARE(startCapture(danteLine()), 0);
+        QCOMPARE(plain("203.0.113.2", 7001, "strict"), Bytes("strict"));
+    }
+
     // A bypassed destination goes straight, from the client, with the capture too.
     void capturedBypassesGoDirect()
     {

@@ -6,6 +6,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 
 #include <sys/stat.h>
@@ -37,6 +38,15 @@ public:
                 return -1;
             command = TestUsers::as(users.member,
                                     command + QStringList{"LD_LIBRARY_PATH=" + folder, folder + "/pxcore_driver"});
+            // The helper opens /dev/net/tun with its user's rights. Where the machine's node is root's
+            // alone (udev makes it 0666 on desktops), one of udev's mode stands in for it, in a mount
+            // namespace of the driver's own.
+            if (!(QFileInfo(QStringLiteral("/dev/net/tun")).permissions() & QFile::WriteOther))
+                command = QStringList{"unshare", "--mount", "--", "sh", "-c",
+                                      "mount -t tmpfs -o mode=0755 tun /dev/net && mknod -m 0666 /dev/net/tun c 10 200 "
+                                      "&& exec \"$@\"",
+                                      "sh"} +
+                          command;
         } else {
             command << binDir + "/pxcore_driver";
         }
