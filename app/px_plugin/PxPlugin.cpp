@@ -123,6 +123,16 @@ QCoro::Task<Outcome<bool>> PxPlugin::isRunning()
     co_return Outcome<bool>::success(*running);
 }
 
+QCoro::Task<Outcome<bool>> PxPlugin::waitForEnd()
+{
+    const MethodReply reply = co_await netvane::host::invokeMethod(channel, "waitForEnd");
+    if (!reply.succeeded())
+        co_return Outcome<bool>::failure(QString::fromStdString(reply.describe()));
+    const bool* ended = reply.value.getIf<bool>();
+    co_return ended ? Outcome<bool>::success(*ended)
+                    : Outcome<bool>::failure(QStringLiteral("waitForEnd answered something else than a boolean"));
+}
+
 QCoro::Task<Outcome<void>> PxPlugin::stopProxy()
 {
     const MethodReply reply = co_await netvane::host::invokeMethod(channel, "stopProxy");

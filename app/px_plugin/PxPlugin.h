@@ -53,6 +53,9 @@ public:
     // Whether the core still carries the line (it runs and its upstream answers): a boolean reply; fails
     // when the call fails or the reply is of another type, for the caller cannot tell then.
     QCoro::Task<Outcome<bool>> isRunning();
+    // Completes with true as soon as the core's engine ends by itself (the line is down), with false
+    // once the tunnel is stopped or when the core cannot tell.
+    QCoro::Task<Outcome<bool>> waitForEnd();
 
     // Completes once the plug-in has answered "stopProxy"; its reply is not read.
     QCoro::Task<Outcome<void>> stopProxy();

@@ -98,6 +98,13 @@ QCoro::Task<Outcome<bool>> PxProcessPlugin::isRunning()
     co_return typed<bool>(reply, "isRunning");
 }
 
+QCoro::Task<Outcome<bool>> PxProcessPlugin::waitForEnd()
+{
+    EncodableMap none;
+    const MethodReply reply = co_await invoke(channel, "waitForEnd", std::move(none));
+    co_return typed<bool>(reply, "waitForEnd");
+}
+
 QCoro::Task<Outcome<bool>> PxProcessPlugin::batchStopProxy(QStringList names)
 {
     bool all = true;

@@ -27,6 +27,9 @@ public:
     // Whether the listed programs' line still carries traffic (its upstream answers); false also
     // when no line for them runs.
     QCoro::Task<Outcome<bool>> isRunning();
+    // Completes with true as soon as the engine for listed programs ends by itself, with false once every
+    // process is stopped.
+    QCoro::Task<Outcome<bool>> waitForEnd();
     // One awaited "stopProxy" per name, in order; true only if every reply was true (and for no names).
     QCoro::Task<Outcome<bool>> batchStopProxy(QStringList names);
     // A shortcut's target; empty when none.

@@ -579,6 +579,8 @@ QCoro::Task<> AccelerateService::_onConnected()
             launch(_checkLine(), QStringLiteral("line check"));
     });
     durationTimer->start(1000);
+    if (tunnelStarted || appProxyStarted)
+        launch(_watchLineEnd(), QStringLiteral("line end watch"));
     if (isConnected() && _accEntity) {
         setProxyIp(_accEntity->host);
         setProxyAddress(_accEntity->addressStr);
@@ -607,6 +609,25 @@ QCoro::Task<> AccelerateService::_checkLine()
     if (running || !isConnected())
         co_return;
     log().error(QStringLiteral("the line stopped carrying traffic"));
+    setConnectState(ConnectState::failed);
+}
+
+// The core also tells at once when its engine ends by itself (its helper was killed, and the machine's
+// traffic goes direct): the line fails then, not at the next second's check.
+QCoro::Task<> AccelerateService::_watchLineEnd()
+{
+    const bool wholeMachine = tunnelStarted;
+    const int generation = wholeMachine ? tunnelGeneration : appGeneration;
+    Outcome<bool> ended = Outcome<bool>::success(false);
+    if (wholeMachine)
+        ended = co_await tunnelPlugin.waitForEnd();
+    else
+        ended = co_await processPlugin.waitForEnd();
+    const bool sameLine = wholeMachine ? generation == tunnelGeneration && tunnelStarted
+                                       : generation == appGeneration && appProxyStarted;
+    if (!ended.succeeded() || !ended.value() || !sameLine || !isConnected())
+        co_return;
+    log().error(QStringLiteral("the line's engine ended by itself"));
     setConnectState(ConnectState::failed);
 }
 

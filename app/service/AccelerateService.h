@@ -116,6 +116,7 @@ private:
     void _createAppTimer(AccEntity entity);
     QCoro::Task<Outcome<bool>> _addAppSpeedSocks5(AccEntity entity);
     QCoro::Task<> _checkLine();
+    QCoro::Task<> _watchLineEnd();
 
     ConnectState _connectState = ConnectState::disconnected;
     std::optional<QString> _localIp;

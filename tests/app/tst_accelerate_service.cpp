@@ -56,6 +56,7 @@ private:
     QString tunnelReply;
     bool coreRunning = true;
     bool runningCallFails = false; // "isRunning" answers an error
+    std::unique_ptr<MethodResult> endWait; // a "waitForEnd" call, answered when the test ends the engine
     QString configText;
     int startProxyDelayMs = 0;
     int stopProxyDelayMs = 0;
@@ -93,6 +94,7 @@ private slots:
         QVERIFY(server->start() != 0);
         folder = std::make_unique<QTemporaryDir>();
         tunnelCalls.clear();
+        endWait.reset();
         tunnelReply = "OK";
         coreRunning = true;
         runningCallFails = false;
@@ -114,6 +116,10 @@ private slots:
                     std::shared_ptr<MethodResult> later(std::move(result));
                     QTimer::singleShot(startProxyDelayMs, this,
                                        [later, reply = tunnelReply.toStdString()] { later->success(reply); });
+                    return;
+                }
+                if (call.method == "waitForEnd") {
+                    endWait = std::move(result);
                     return;
                 }
                 if (call.method == "isRunning" && runningCallFails)
@@ -162,7 +168,11 @@ private slots:
         testing::settle();
     }
 
-    void cleanup() { testing::tearDownProgram(); }
+    void cleanup()
+    {
+        endWait.reset(); // answered while the service still waits for it
+        testing::tearDownProgram();
+    }
 
     void withoutASessionTheLoginOpens()
     {
@@ -456,6 +466,31 @@ private slots:
         QCOMPARE(toasts->warnings, QStringList{QStringLiteral("连接失败")});
         QCOMPARE(tunnelCalls.count("stopProxy"), 1);
         QVERIFY(!service().accEntity() && !service().proxyIp());
+    }
+
+    // The core tells at once that its engine ended by itself: the line fails then, although the
+    // once-a-second question would still be answered yes.
+    void aLineWhoseEngineEndsFailsAtOnce()
+    {
+        connectLine(dynamicLine, 0, true);
+        QVERIFY(settlesAt(ConnectState::connected));
+        QTRY_VERIFY_WITH_TIMEOUT(endWait, 3000);
+        endWait->success(true);
+        QVERIFY(settlesAt(ConnectState::disconnected));
+        QCOMPARE(toasts->warnings, QStringList{QStringLiteral("连接失败")});
+        QCOMPARE(tunnelCalls.count("stopProxy"), 1);
+
+        // After a disconnect by the user the watch's answer (false) changes nothing.
+        connectLine(dynamicLine, 0, true);
+        QVERIFY(settlesAt(ConnectState::connected));
+        QTRY_VERIFY_WITH_TIMEOUT(endWait, 3000);
+        const auto ended = std::move(endWait);
+        testing::waitForVoid(service().disconnect());
+        QVERIFY(settlesAt(ConnectState::disconnected));
+        ended->success(true);
+        QTest::qWait(100);
+        QCOMPARE(service().connectState(), ConnectState::disconnected);
+        QCOMPARE(toasts->warnings, QStringList{QStringLiteral("连接失败")});
     }
 
     // A check that cannot tell is not a "no": the whole-machine line stays, as a listed programs' line does.

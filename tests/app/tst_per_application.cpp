@@ -85,6 +85,7 @@ private:
     bool componentRunning = true;            // the answer to the once-a-second "isRunning"
     int runningQuestions = 0;
     std::unique_ptr<MethodResult> heldCheck;
+    std::unique_ptr<MethodResult> endWait; // a "waitForEnd" call, answered when the test ends the engine
 
     QStringList callsOf(const QString& method) const
     {
@@ -137,6 +138,7 @@ private slots:
         componentRunning = true;
         runningQuestions = 0;
         heldCheck.reset();
+        endWait.reset();
         dir = QDir(files.path());
         auto host = std::make_unique<PluginHost>();
         MethodChannel(host->programRegistrar(), "px_plugin")
@@ -147,6 +149,10 @@ private slots:
                 if (method == "isRunning") {
                     ++runningQuestions;
                     return result->success(componentRunning);
+                }
+                if (method == "waitForEnd") {
+                    endWait = std::move(result);
+                    return;
                 }
                 QStringList record{method};
                 EncodableMap arguments;
@@ -193,6 +199,7 @@ private slots:
 
     void cleanup()
     {
+        endWait.reset(); // answered while the service still waits for it
         program.reset();
         for (const QString& name : dir.entryList(QDir::Files))
             dir.remove(name);
@@ -488,6 +495,20 @@ private slots:
         QVERIFY(program->toasts->warnings.isEmpty());
 
         componentRunning = false;
+        QVERIFY(settles(ConnectState::disconnected));
+        QCOMPARE(program->toasts->warnings, QStringList{"连接失败"});
+        QCOMPARE(callsOf("stopProxy"), QStringList{"stopProxy mode=1 p=0"});
+    }
+
+    // The component tells at once that its engine ended by itself (its helper was killed).
+    void aListedLineWhoseEngineEndsFailsAtOnce()
+    {
+        ProcessProxyController::to().setProxyType(false);
+        testing::waitFor(PEUtil::dropApplication({makeFile(dir, "alpha", true)}));
+        connectListedApplications();
+        QVERIFY(settles(ConnectState::connected));
+        QTRY_VERIFY_WITH_TIMEOUT(endWait, 3000);
+        endWait->success(true);
         QVERIFY(settles(ConnectState::disconnected));
         QCOMPARE(program->toasts->warnings, QStringList{"连接失败"});
         QCOMPARE(callsOf("stopProxy"), QStringList{"stopProxy mode=1 p=0"});

@@ -62,8 +62,8 @@ PXCORE_EXPORT int32_t pxcore_listen_port(void);
  * it starts, and processes started later are taken within a fifth of a second. PXCORE_OK once the
  * processes running now are routed. The processes are gathered in a cgroup v2 of ours inside that
  * subtree, moved with the user's own rights, and go back where they were when their name leaves the
- * list, at stop_proxy and when the program ends; a start puts back what an engine that was killed
- * left. PXCORE_ERR_CAPTURE when the user has no delegated subtree. This needs CAP_NET_ADMIN: in the
+ * list, at stop_proxy, when the program ends and as soon as pxcore-engine ends by itself (see
+ * pxcore_on_ended); a start puts back what an engine left that was killed with its program. PXCORE_ERR_CAPTURE when the user has no delegated subtree. This needs CAP_NET_ADMIN: in the
  * calling process, or pxcore-engine's file capability. With
  * PXCORE_CAPTURE=off the engine keeps to its loopback inbound and the names are only kept. */
 PXCORE_EXPORT int32_t pxcore_start_listed(const char* configPath, const char* names);
