@@ -39,12 +39,41 @@ public:
 
     void requestFailed(const QString& message) override { ToastLoadingUtil::showWarnToast(message); }
 };
+
+// The session's news: a restored session loads the page's data; an ended one ends the connection and
+// empties the pages' data.
+std::unique_ptr<UserService> makeUserService()
+{
+    auto user = std::make_unique<UserService>();
+    QObject::connect(user.get(), &UserService::sessionRestored, user.get(), [] {
+        launch(ProxyListConfigController::to().getViewData(), QStringLiteral("loading the page data"));
+    });
+    QObject::connect(user.get(), &UserService::sessionEnded, user.get(), [] {
+        AccelerateService::to().endSession();
+        ProxyListConfigController::to().resetViews();
+    });
+    return user;
+}
+
+// The connection reads the proxy mode from the per-application page, and a bought line found unusable
+// reloads its kind's list.
+std::unique_ptr<AccelerateService> makeAccelerateService()
+{
+    auto service = std::make_unique<AccelerateService>();
+    service->setProxyModeSource([] { return ProcessProxyController::to().proxyAll(); });
+    QObject::connect(service.get(), &AccelerateService::purchasedIpsOutdated, service.get(), [](int kind) {
+        PurchasedIpController& list = kind == 1 ? static_cast<PurchasedIpController&>(StaticResidentController::to())
+                                                : DataCenterController::to();
+        launch(list.reloadViewData(), QStringLiteral("reloading the purchased IPs"));
+    });
+    return service;
+}
 } // namespace
 
 void GlobalBinding::dependencies(ServiceRegistry& registry)
 {
-    lazyPut<UserService>(registry);
-    lazyPut<AccelerateService>(registry);
+    registry.put<UserService>(makeUserService);
+    registry.put<AccelerateService>(makeAccelerateService);
     lazyPut<HomeController>(registry);
     lazyPut<ProxyListConfigController>(registry);
     lazyPut<DynamicResidentController>(registry);

@@ -9,7 +9,6 @@
 #include "http/ExResponse.h"
 #include "service/AccelerateService.h"
 #include "service/UserService.h"
-#include "views/proxy_list_config/ProxyListConfigController.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -58,7 +57,7 @@ int main(int argc, char* argv[])
     UserService::to().setToken(signedIn->data->toObject().value("token").toString());
     testing::waitFor(UserService::to().getMyAccount(), 20000);
     AccelerateService& service = AccelerateService::to();
-    ProxyListConfigController& ring = ProxyListConfigController::to();
+    ConnectProgress& ring = AccelerateService::to().connectProgress();
     const int animationMs = ring.progressCtrl().duration();
 
     std::vector<double> latencies;

@@ -3,6 +3,7 @@
 #include "model/AccEntity.h"
 #include "px_plugin/PxPlugin.h"
 #include "px_process_plugin/PxProcessPlugin.h"
+#include "service/ConnectProgress.h"
 #include "service/ConnectState.h"
 
 #include <QCoroTask>
@@ -10,11 +11,14 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
 // The connection service: the one place that connects to and disconnects from an upstream line. Each
-// change of `connectState` starts the handler of the new state.
+// change of `connectState` starts the handler of the new state. It publishes its state, its progress
+// (`connectProgress`, which the connect ring paints) and its requests as signals; what it needs from the
+// pages (the proxy mode) reaches it through `setProxyModeSource`.
 class AccelerateService : public QObject
 {
     Q_OBJECT
@@ -50,14 +54,21 @@ public:
     // When the state last became connected, in milliseconds since the epoch; 0 for none (kept in the store).
     qint64 connectedTime() const;
 
+    // The connection's progress, which the connecting and closing steps wait on and the connect ring paints.
+    ConnectProgress& connectProgress() { return progress; }
+    // Where the proxy mode is read at each connect: true for the whole machine, false for the listed
+    // applications only. Without one, the whole machine.
+    void setProxyModeSource(std::function<bool()> proxyAll) { proxyAllSource = std::move(proxyAll); }
+
     // The only way in: connects `entity` as a line of `kind` (0 dynamic residential, 1 static, 2 data center).
     QCoro::Task<> connect(AccEntity entity, int kind);
     // Moves `connected` to `closing`; does nothing in any other state.
     QCoro::Task<> disconnect();
     // Tears down whatever runs; safe when nothing does.
     QCoro::Task<> disconnectVpn();
-    // The session ended: a connected line closes, one still connecting is cancelled (it stops after the
-    // step it waits for and tears down what it started), and a line switch waiting to go on is dropped.
+    // The session ended: the real-name answer is forgotten, a connected line closes, one still connecting
+    // is cancelled (it stops after the step it waits for and tears down what it started), and a line switch
+    // waiting to go on is dropped.
     void endSession();
 
     // The checks before connecting.
@@ -86,6 +97,9 @@ signals:
     void connectedSecondsChanged();
     void lineTypeChanged();
     void isRiskRegionChanged();
+    // The service says the bought line of `kind` (1 static, 2 data center) is no longer usable: that kind's
+    // list of bought IPs is out of date.
+    void purchasedIpsOutdated(int kind);
 
 private:
     void setConnectState(ConnectState state);
@@ -118,6 +132,8 @@ private:
     QCoro::Task<> _checkLine();
     QCoro::Task<> _watchLineEnd();
 
+    ConnectProgress progress;
+    std::function<bool()> proxyAllSource;
     ConnectState _connectState = ConnectState::disconnected;
     std::optional<QString> _localIp;
     std::optional<QString> _proxyIp;

@@ -6,8 +6,6 @@
 #include "binding/ServiceRegistry.h"
 #include "http/ApiClient.h"
 #include "http/ExResponse.h"
-#include "service/AccelerateService.h"
-#include "views/proxy_list_config/ProxyListConfigController.h"
 
 UserService& UserService::to()
 {
@@ -25,7 +23,7 @@ QCoro::Task<> UserService::start()
     const bool fetched = co_await getMyAccount();
     if (fetched) {
         log().info(QStringLiteral("session restored: %1").arg(_myAccount.value_or(QString())));
-        launch(ProxyListConfigController::to().getViewData(), QStringLiteral("loading the page data"));
+        emit sessionRestored();
     } else {
         reset();
     }
@@ -63,10 +61,7 @@ QCoro::Task<bool> UserService::getMyAccount()
 
 void UserService::reset()
 {
-    AccelerateService& accelerate = AccelerateService::to();
-    accelerate.endSession();
     setToken(QString());
     setMyAccount(std::nullopt);
-    accelerate.certified = false;
-    ProxyListConfigController::to().resetViews();
+    emit sessionEnded();
 }

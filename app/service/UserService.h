@@ -18,7 +18,7 @@ public:
 
     static UserService& to();
 
-    // Fetches the account name, then loads the page data, or ends the session when that fails.
+    // Fetches the account name, then says the session was restored, or ends the session when that fails.
     void onInit();
 
     // The stored token, or empty text when none is stored; empty means signed out.
@@ -32,12 +32,16 @@ public:
 
     // True when the account name was fetched; no request without a token.
     QCoro::Task<bool> getMyAccount();
-    // Ends the session: disconnects, clears the token and the account, forgets the real-name answer and
-    // empties the line data.
+    // Ends the session: clears the token and the account, then says so (whoever follows that disconnects,
+    // forgets the real-name answer and empties the line data).
     void reset();
 
 signals:
     void myAccountChanged();
+    // The stored session was found valid at start: the page's data can be loaded.
+    void sessionRestored();
+    // The session ended (the token and the account are already cleared).
+    void sessionEnded();
 
 private:
     QCoro::Task<> start();

@@ -5,7 +5,6 @@
 #include "Theme.h"
 #include "base/DateUtil.h"
 #include "service/AccelerateService.h"
-#include "views/proxy_list_config/ProxyListConfigController.h"
 
 #include <QMouseEvent>
 #include <QPaintEvent>
@@ -42,10 +41,10 @@ AccProgress::AccProgress(int lineKind, std::function<void()> click, QWidget* par
     setMouseTracking(true);
     // It paints the card's white under itself, so the once-a-second time text repaints only its own area.
     setAttribute(Qt::WA_OpaquePaintEvent);
-    auto& ring = ProxyListConfigController::to();
     auto& service = AccelerateService::to();
-    connect(&ring, &ProxyListConfigController::circleProgressValueChanged, this, &AccProgress::refresh);
-    connect(&ring, &ProxyListConfigController::circleProgressChanged, this, &AccProgress::refresh);
+    ConnectProgress& ring = service.connectProgress();
+    connect(&ring, &ConnectProgress::circleProgressValueChanged, this, &AccProgress::refresh);
+    connect(&ring, &ConnectProgress::circleProgressChanged, this, &AccProgress::refresh);
     connect(&service, &AccelerateService::connectedSecondsChanged, this, &AccProgress::refresh);
     connect(&service, &AccelerateService::lineTypeChanged, this, &AccProgress::refresh);
     connect(&service, &AccelerateService::connectStateChanged, this, &AccProgress::refresh);
@@ -56,7 +55,7 @@ AccProgress::Look AccProgress::look() const
 {
     const AccelerateService& service = AccelerateService::to();
     // Values at the ends of a run land exactly; between them the ring is moving.
-    const qreal value = qRound(ProxyListConfigController::to().circleProgress() * 1e6) / 1e6;
+    const qreal value = qRound(AccelerateService::to().connectProgress().circleProgress() * 1e6) / 1e6;
     const ConnectState state = service.connectState();
     return lookFor(value,
                    service.lineType() == kind,

@@ -65,7 +65,7 @@ private:
 
     QCoro::Task<> ringTo(double target, bool* done)
     {
-        co_await ProxyListConfigController::to().setCircleProgress(target);
+        co_await AccelerateService::to().connectProgress().setCircleProgress(target);
         *done = true;
     }
 
@@ -79,7 +79,7 @@ private:
     bool settlesAt(ConnectState state)
     {
         const auto atRest = [&] {
-            return service().connectState() == state && !ProxyListConfigController::to().isAnimating();
+            return service().connectState() == state && !AccelerateService::to().connectProgress().isAnimating();
         };
         QDeadlineTimer deadline(10000);
         while (!atRest() && !deadline.hasExpired())
@@ -159,7 +159,7 @@ private slots:
         server->script("/client/region/risk", ScriptedAnswer{200, "application/json", envelope(true)});
         server->script("/client/index/ip", ScriptedAnswer{200, "application/json", envelope("203.0.113.9")});
         server->script("/client/purchasedIp/list", ScriptedAnswer{200, "application/json", envelope(QJsonArray())});
-        ProxyListConfigController::to().progressCtrl().setDuration(20);
+        AccelerateService::to().connectProgress().progressCtrl().setDuration(20);
         AccelerateService::to();
         QTRY_COMPARE(tunnelCalls, QStringList{"loadLibrary"});
         QTRY_VERIFY(UserService::to().myAccount().has_value());
@@ -196,7 +196,7 @@ private slots:
         QVERIFY(configText.contains("dns-server=223.5.5.5,223.6.6.6"));
         for (const QString& host : DeploymentSettings::builtIn().bypassHosts())
             QVERIFY(configText.contains("DOMAIN-KEYWORD," + host + ",Direct"));
-        QCOMPARE(ProxyListConfigController::to().circleProgress(), 1.0);
+        QCOMPARE(AccelerateService::to().connectProgress().circleProgress(), 1.0);
 
         const qint64 since = ServiceRegistry::instance().find<KeyValueStore>().value("connectedTime").toInteger();
         QVERIFY(since > 0);
@@ -216,7 +216,7 @@ private slots:
         QCOMPARE(ServiceRegistry::instance().find<KeyValueStore>().value("connectedTime"), QJsonValue(0));
         QVERIFY(!service().accEntity() && !service().proxyIp());
         QCOMPARE(service().localIp(), std::optional<QString>("203.0.113.9"));
-        QCOMPARE(ProxyListConfigController::to().circleProgress(), 0.0);
+        QCOMPARE(AccelerateService::to().connectProgress().circleProgress(), 0.0);
         QVERIFY(toasts->warnings.isEmpty());
     }
 
@@ -430,14 +430,14 @@ private slots:
         QCOMPARE(tunnelCalls.count("stopProxy"), 1);
         QCOMPARE(toasts->warnings, QStringList{QStringLiteral("连接失败")});
         QVERIFY(dialogs->shown.size() == 1);
-        QCOMPARE(ProxyListConfigController::to().circleProgress(), 0.0);
+        QCOMPARE(AccelerateService::to().connectProgress().circleProgress(), 0.0);
     }
 
     // A waiter on the ring resumes when its own run ends, also when a later run replaced it or it was
     // stopped: a stopped animation emits no finished().
     void aRingRunThatIsReplacedOrStoppedEndsItsWaiter()
     {
-        ProxyListConfigController& ring = ProxyListConfigController::to();
+        ConnectProgress& ring = AccelerateService::to().connectProgress();
         ring.progressCtrl().setDuration(1000);
         bool first = false;
         bool second = false;

@@ -14,7 +14,6 @@
 #include "service/AccelerateService.h"
 #include "service/UserService.h"
 #include "views/process_proxy/ProcessProxyController.h"
-#include "views/proxy_list_config/ProxyListConfigController.h"
 #include "views/proxy_list_config/dynamic_resident/DynamicResidentController.h"
 #include "views/proxy_list_config/static_resident/StaticResidentCard.h"
 #include "views/proxy_list_config/static_resident/StaticResidentController.h"
@@ -63,7 +62,7 @@ private slots:
                                                20000);
         QVERIFY(signedIn && ExResponse::isOk(*signedIn));
         UserService::to().setToken(signedIn->data->toObject().value("token").toString());
-        ProxyListConfigController::to().progressCtrl().setDuration(50);
+        AccelerateService::to().connectProgress().progressCtrl().setDuration(50);
         QCOMPARE(testing::waitFor(UserService::to().getMyAccount(), 20000), std::optional<bool>(true));
     }
 
@@ -201,7 +200,7 @@ private slots:
         QCOMPARE(card.rowCount(), 4);
         QCOMPARE(card.rowButton(0)->text(), QString("断开连接"));
         QCOMPARE(card.rowButton(1)->text(), QString("连接代理"));
-        QTRY_VERIFY(!ProxyListConfigController::to().isAnimating()); // presses during the ring are dropped
+        QTRY_VERIFY(!AccelerateService::to().connectProgress().isAnimating()); // presses during the ring are dropped
         QTest::mouseClick(card.rowButton(1), Qt::LeftButton);
         QTRY_COMPARE(dialogLog->shown.size(), 1);
         QCOMPARE(dialogLog->shown[0].message, QString("是否断开当前连接，切换到此线路？"));

@@ -57,7 +57,7 @@ private slots:
         program = std::make_unique<testing::FakeServiceProgram>();
         QVERIFY(program->setUp());
         server = &program->server;
-        ProxyListConfigController::to().progressCtrl().setDuration(20);
+        AccelerateService::to().connectProgress().progressCtrl().setDuration(20);
     }
 
     void cleanup() { program.reset(); }
@@ -150,11 +150,11 @@ private slots:
 
     void closingRunsFromMinusOne()
     {
-        ProxyListConfigController& ring = ProxyListConfigController::to();
+        ConnectProgress& ring = AccelerateService::to().connectProgress();
         testing::waitForVoid(ring.setCircleProgress(1));
         QCOMPARE(ring.circleProgress(), 1.0);
         QList<double> values;
-        connect(&ring, &ProxyListConfigController::circleProgressValueChanged, this,
+        connect(&ring, &ConnectProgress::circleProgressValueChanged, this,
                 [&] { values << ring.circleProgress(); });
         testing::waitForVoid(ring.setCircleProgress(0.6, true));
         QCOMPARE(values.first(), -1.0);

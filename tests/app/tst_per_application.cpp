@@ -14,7 +14,6 @@
 #include "service/UserService.h"
 #include "views/process_proxy/FileSources.h"
 #include "views/process_proxy/ProcessProxyController.h"
-#include "views/proxy_list_config/ProxyListConfigController.h"
 
 #include <QDir>
 #include <QFile>
@@ -120,7 +119,7 @@ private:
     bool settles(ConnectState state)
     {
         QDeadlineTimer deadline(10000);
-        while ((AccelerateService::to().connectState() != state || ProxyListConfigController::to().isAnimating()) &&
+        while ((AccelerateService::to().connectState() != state || AccelerateService::to().connectProgress().isAnimating()) &&
                !deadline.hasExpired())
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
         return AccelerateService::to().connectState() == state;

@@ -2,7 +2,7 @@
 
 #include "binding/ServiceRegistry.h"
 #include "http/ApiClient.h"
-#include "views/proxy_list_config/ProxyListConfigController.h"
+#include "service/AccelerateService.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -18,7 +18,7 @@ inline void settle(int timeoutMs = 10000)
     const auto busy = [&registry] {
         const bool requests = registry.isCreated<ApiClient>() && apiClient().inFlight() > 0;
         const bool ring =
-            registry.isCreated<ProxyListConfigController>() && ProxyListConfigController::to().isAnimating();
+            registry.isCreated<AccelerateService>() && AccelerateService::to().connectProgress().isAnimating();
         return requests || ring;
     };
     // Coroutines waiting on a signal resume through a queued call: the events posted by the last answer

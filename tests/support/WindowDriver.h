@@ -15,7 +15,6 @@
 #include "views/login/LoginDialog.h"
 #include "views/process_proxy/ProcessProxyController.h"
 #include "views/process_proxy/ProcessProxyView.h"
-#include "views/proxy_list_config/ProxyListConfigController.h"
 #include "widget/AccProgress.h"
 #include "widget/AppButton.h"
 #include "widget/AppDropDownButton.h"
@@ -54,7 +53,7 @@ protected:
         window->setRoot(root);
         QTRY_VERIFY(window->isVisible());
         QTRY_VERIFY(!FirstFrame::instance().isHeld());
-        ProxyListConfigController::to().progressCtrl().setDuration(100);
+        AccelerateService::to().connectProgress().progressCtrl().setDuration(100);
     }
 
     // On the per-application page: "listed applications only", confirmed in its dialog.
@@ -125,7 +124,7 @@ protected:
     bool atRest(ConnectState state)
     {
         const auto still = [state] {
-            return AccelerateService::to().connectState() == state && !ProxyListConfigController::to().isAnimating();
+            return AccelerateService::to().connectState() == state && !AccelerateService::to().connectProgress().isAnimating();
         };
         QDeadlineTimer deadline(20000);
         while (!deadline.hasExpired()) {

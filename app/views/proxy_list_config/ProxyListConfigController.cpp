@@ -11,9 +11,6 @@
 #include "views/proxy_list_config/dynamic_resident/DynamicResidentController.h"
 #include "views/proxy_list_config/static_resident/StaticResidentController.h"
 
-#include <QCoroSignal>
-#include <QPointF>
-
 #include <utility>
 
 namespace
@@ -44,48 +41,6 @@ std::optional<QString> amountAfter(const ApiResponse& response, const std::optio
 ProxyListConfigController& ProxyListConfigController::to()
 {
     return ServiceRegistry::instance().find<ProxyListConfigController>();
-}
-
-void ProxyListConfigController::onInit()
-{
-    // Ease in and out as a cubic from (0.42, 0) to (0.58, 1), the usual ease-in-out.
-    curve = QEasingCurve(QEasingCurve::BezierSpline);
-    curve.addCubicBezierSegment(QPointF(0.42, 0), QPointF(0.58, 1), QPointF(1, 1));
-    _progressCtrl = new QVariantAnimation(this);
-    _progressCtrl->setStartValue(0.0);
-    _progressCtrl->setEndValue(1.0);
-    _progressCtrl->setDuration(1000);
-    connect(_progressCtrl, &QVariantAnimation::valueChanged, this, &ProxyListConfigController::circleProgressValueChanged);
-    // Queued, so that a waiter whose run a new one replaced resumes after that call, not inside its stop().
-    connect(
-        _progressCtrl, &QAbstractAnimation::stateChanged, this,
-        [this](QAbstractAnimation::State state) {
-            if (state == QAbstractAnimation::Stopped)
-                emit ringRunEnded();
-        },
-        Qt::QueuedConnection);
-}
-
-double ProxyListConfigController::circleProgress() const
-{
-    const double run = _progressCtrl ? _progressCtrl->currentValue().toDouble() : 0.0;
-    return tweenBegin + (tweenEnd - tweenBegin) * curve.valueForProgress(run);
-}
-
-QCoro::Task<> ProxyListConfigController::setCircleProgress(double target, bool reverse)
-{
-    const double sign = reverse ? -1.0 : 1.0;
-    tweenBegin = circleProgress() * sign;
-    tweenEnd = target * sign;
-    emit circleProgressChanged();
-    const quint64 run = ++ringRun;
-    _progressCtrl->stop();
-    _progressCtrl->setCurrentTime(0);
-    _progressCtrl->start();
-    // Until this run ends: it finishes, is stopped, or a later run replaces it. A stopped animation emits
-    // no finished(), so waiting for that alone would hold this waiter until some later run finishes.
-    while (run == ringRun && _progressCtrl->state() != QAbstractAnimation::Stopped)
-        co_await qCoro(this, &ProxyListConfigController::ringRunEnded);
 }
 
 void ProxyListConfigController::setRemainingAmounts(Amounts amounts)

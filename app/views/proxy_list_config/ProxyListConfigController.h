@@ -3,27 +3,22 @@
 #include "service/ConnectState.h"
 
 #include <QCoroTask>
-#include <QEasingCurve>
 #include <QList>
 #include <QObject>
 #include <QString>
-#include <QVariantAnimation>
 
 #include <optional>
 
-// The proxy list page's controller: remaining amounts, the product tabs and the connect ring.
+// The proxy list page's controller: remaining amounts and the product tabs. (The connect ring paints the
+// connection service's ConnectProgress.)
 class ProxyListConfigController : public QObject
 {
     Q_OBJECT
-    Q_PROPERTY(double circleProgress READ circleProgress NOTIFY circleProgressValueChanged)
 
 public:
     using Amounts = QList<std::optional<QString>>;
 
     static ProxyListConfigController& to();
-
-    // Creates the ring's controller (one run: 0 to 1 in a second) and its first animation, 0 to 1.
-    void onInit();
 
     // The remaining amount per product, at index mealIpType - 1, as the service formats it.
     const Amounts& remainingAmounts() const { return _remainingAmounts; }
@@ -45,23 +40,9 @@ public:
     int tabIndex() const { return _tabIndex; }
     void selectTab(int index);
 
-    // The ring's controller: while it runs, a connect request is dropped.
-    QVariantAnimation& progressCtrl() { return *_progressCtrl; }
-    bool isAnimating() const { return _progressCtrl && _progressCtrl->state() == QAbstractAnimation::Running; }
-    // The ring's value: 0 not connected, 0.4 connecting, 1 connected, -1 to -0.6 closing.
-    double circleProgress() const;
-    // Animates the ring from where it stands to `target` (both negated when `reverse`); completes when the
-    // run ends: finished, stopped, or replaced by a later run.
-    QCoro::Task<> setCircleProgress(double target, bool reverse = false);
-
 signals:
     void remainingAmountsChanged();
-    // The ring got a new animation (circleProgress was replaced) / its value moved.
-    void circleProgressChanged();
-    void circleProgressValueChanged();
     void tabIndexChanged();
-    // A run of the ring stopped (finished, stopped or replaced); delivered queued.
-    void ringRunEnded();
 
 private:
     void setRemainingAmounts(Amounts amounts);
@@ -71,9 +52,4 @@ private:
     Amounts _remainingAmounts;
     int _tabIndex = 0;
     ConnectState lastConnectState = ConnectState::disconnected;
-    QVariantAnimation* _progressCtrl = nullptr;
-    quint64 ringRun = 0; // counts the runs, so a waiter knows when its own was replaced
-    double tweenBegin = 0;
-    double tweenEnd = 1;
-    QEasingCurve curve;
 };
