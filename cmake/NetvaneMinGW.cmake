@@ -53,5 +53,11 @@ function(netvane_deploy_qt target)
             COMMAND ${CMAKE_COMMAND} -E make_directory $<TARGET_FILE_DIR:${target}>/${folder}
             COMMAND ${CMAKE_COMMAND} -E copy_if_different ${prefix}/plugins/${plugin}.dll $<TARGET_FILE_DIR:${target}>/${folder})
     endforeach()
+    # Qt's own texts (its dialogs' buttons) in the program's languages: the same .qm files as the Linux
+    # build's (qt6-translations-l10n, the same Qt version), in translations\ beside the program.
+    set(texts ${QT_HOST_PATH}/share/qt6/translations/qtbase_zh_CN.qm ${QT_HOST_PATH}/share/qt6/translations/qtbase_en.qm)
+    list(APPEND commands
+        COMMAND ${CMAKE_COMMAND} -E make_directory $<TARGET_FILE_DIR:${target}>/translations
+        COMMAND ${CMAKE_COMMAND} -E copy_if_different ${texts} $<TARGET_FILE_DIR:${target}>/translations)
     add_custom_command(TARGET ${target} POST_BUILD ${commands} VERBATIM)
 endfunction()

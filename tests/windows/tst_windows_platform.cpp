@@ -4,6 +4,8 @@
 #include "DesktopEntries.h"
 #include "IconWriter.h"
 #include "binding/ServiceRegistry.h"
+#include "i18n/AppLocales.h"
+#include "i18n/Translations.h"
 #include "platform/AppSupportDirectory.h"
 #include "platform/ApplicationFiles.h"
 #include "platform/InterfaceFont.h"
@@ -222,6 +224,18 @@ private slots:
         const QFontMetrics metrics(font);
         for (const QChar c : QStringLiteral("一键连接登录账号断开"))
             QVERIFY2(metrics.inFont(c), qPrintable(family));
+    }
+
+    // Qt's own texts (its dialogs' buttons) follow the program's language from the files beside it.
+    void qtTextsFollowTheLanguage()
+    {
+        QVERIFY(QFileInfo::exists(QCoreApplication::applicationDirPath() + "/translations/qtbase_zh_CN.qm"));
+        Translations::instance().followWithQtTexts();
+        Translations::instance().setCurrentLocale(localeOf(AppLocales::zh));
+        QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("取消"));
+        Translations::instance().setCurrentLocale(localeOf(AppLocales::en));
+        QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("Cancel"));
+        Translations::instance().setCurrentLocale(localeOf(AppLocales::zh));
     }
 };
 
