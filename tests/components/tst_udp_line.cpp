@@ -463,6 +463,23 @@ private slots:
                     {"socat", "UDP-LISTEN:7002,fork,reuseaddr,bind=203.0.113.3", "EXEC:" + lab.files.filePath("udp-peer.sh")});
         QTest::qWait(300);
         QCOMPARE(plain("203.0.113.3", 7002, "x"), Bytes("peer 192.0.2.2\n"));
+        // And UDP to the client's own address stays on the machine.
+        lab.startIn(lab.client, {"socat", "UDP-LISTEN:7003,bind=192.0.2.2,fork,reuseaddr", "PIPE"});
+        QTest::qWait(300);
+        QCOMPARE(plain("192.0.2.2", 7003, "own"), Bytes("own"));
+    }
+
+    // Should the device go while the capture holds (deleted by hand), what was marked for it is
+    // dropped, not sent by the link.
+    void withoutTheDeviceNothingLeaves()
+    {
+        QCOMPARE(startCapture(danteLine()), 0);
+        QCOMPARE(plain("203.0.113.2", 7001, "before"), Bytes("before"));
+        QVERIFY(lab.run({"ip", "-n", lab.client, "link", "delete", "netvane"}));
+        const qint64 directBefore = sentDirect();
+        QCOMPARE(plain("203.0.113.2", 7001, "after"), Bytes());
+        QCOMPARE(plain("2001:db8:1::2", 7001, "after"), Bytes());
+        QCOMPARE(sentDirect(), directBefore);
     }
 
     // With the upstream gone no datagram leaves the client, whether its flow was open before or is

@@ -5,9 +5,11 @@
  * the configuration's rules, directly or through the upstream.
  *
  * When the file has a "tun" line the engine captures the machine's traffic (Linux: an nftables table
- * that sends TCP and DNS to the engine; fake-IP DNS; IPv6 and other UDP refused; see Capture.h). The
- * capture needs CAP_NET_ADMIN: a process that holds it captures itself, any other runs the engine in
- * "pxcore-engine" beside the library, which holds that one capability. is_running turns 0 when the
+ * that sends TCP, IPv4 and IPv6, and DNS to the engine, with fake-IP DNS; other UDP, IPv4 and IPv6,
+ * routed to the TUN device that the line names, which the engine reads; loopback and IPv6 link-local
+ * left alone; ICMP refused; see Capture.h and Tun.h). The capture needs CAP_NET_ADMIN: a process that
+ * holds it captures itself, any other runs the engine in "pxcore-engine" beside the library, which
+ * holds that one capability. is_running turns 0 when the
  * upstream has stopped answering for a few seconds; the capture then refuses until stop_proxy.
  *
  * Without a "tun" line, or when the loading process sets PXCORE_CAPTURE=off (tests and tools that

@@ -1172,6 +1172,9 @@ void Engine::openTun(CaptureSpec& spec)
             tunStream.assign(copy, error);
         else
             error = std::error_code(errno, std::generic_category());
+        // A write that would wait drops the answer instead, as a full network would.
+        if (!error)
+            tunStream.non_blocking(true, error);
     }
     if (!tun || error) {
         logLine(LogLevel::error, (tun ? error.message() : why) + ": UDP other than DNS is refused");
@@ -1189,10 +1192,14 @@ asio::awaitable<void> Engine::tunLoop()
     std::vector<uint8_t> buffer(udppacket::maxPacket);
     while (tunStream.is_open()) {
         const auto [error, read] = co_await tunStream.async_read_some(asio::buffer(buffer), awaitable);
-        if (error) {
-            if (error == asio::error::operation_aborted || !tunStream.is_open())
-                co_return;
+        if (error == asio::error::interrupted)
             continue;
+        if (error) {
+            // The device is gone (deleted under us): its routes went with it, and the capture drops
+            // the UDP that would have gone to it.
+            if (error != asio::error::operation_aborted && tunStream.is_open())
+                logLine(LogLevel::error, "the TUN device failed (" + error.message() + "): UDP is refused");
+            co_return;
         }
         // Anything else (the kernel's own IPv6 router solicitations, say) is no datagram of a program.
         if (const auto datagram = udppacket::parse(std::span(buffer.data(), read)))

@@ -225,13 +225,20 @@ std::vector<std::vector<uint8_t>> ruleDeletes(uint32_t mark)
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     // No descriptor of the engine's stays open here (the TUN device's above all).
+    // (The engine's control socket above all: its parent learns of the engine's end by its closing.)
     const unsigned low = static_cast<unsigned>(std::min(wake, netlink));
     const unsigned high = static_cast<unsigned>(std::max(wake, netlink));
-    if (low > 0)
-        syscall(SYS_close_range, 0u, low - 1, 0u);
-    if (high > low + 1)
-        syscall(SYS_close_range, low + 1, high - 1, 0u);
-    syscall(SYS_close_range, high + 1, ~0u, 0u);
+    if (syscall(SYS_close_range, high + 1, ~0u, 0u) == 0) {
+        if (low > 0)
+            syscall(SYS_close_range, 0u, low - 1, 0u);
+        if (high > low + 1)
+            syscall(SYS_close_range, low + 1, high - 1, 0u);
+    } else {
+        // Before Linux 5.9: one by one, up to the engine's highest descriptor limit.
+        for (int descriptor = 0; descriptor < 65536; ++descriptor)
+            if (descriptor != wake && descriptor != netlink)
+                close(descriptor);
+    }
     char byte;
     while (true) {
         const ssize_t got = read(wake, &byte, 1);
