@@ -462,8 +462,6 @@ bool Engine::start(const EngineOptions& options)
         logLine(LogLevel::info, "listening on " + listen.address().to_string() + ":" + std::to_string(listenPort));
     }
     if (capturing && !bindCapture()) {
-        std::error_code ignored;
-        acceptor.close(ignored);
         closeListeners();
         return false;
     }
@@ -562,7 +560,8 @@ bool Engine::bindCapture()
     capture = Capture::install(spec, why);
     if (!capture) {
         logLine(LogLevel::error, why);
-        tunStream.close();
+        std::error_code ignored;
+        tunStream.close(ignored);
         tun.reset();
         return false;
     }
