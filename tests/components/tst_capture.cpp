@@ -179,6 +179,15 @@ private slots:
         while (lab.networkState() != before && !settled.hasExpired())
             QTest::qWait(100);
         QCOMPARE(lab.networkState(), before);
+        // The rules' guardian ended with its work (a zombie is in no namespace any more: after a
+        // kill -9 the machine's init reaps it); after a stop it is not left unreaped either.
+        QTRY_VERIFY_WITH_TIMEOUT(!lab.inNs(lab.client, {"sh", "-c", "cat /dev/null $(ip netns pids \"$0\" | sed 's|.*|/proc/&/comm|')", lab.client})
+                                      .contains("pxcore-guardian"),
+                                 3000);
+        if (howItEnds == "stop" && !asNobody)
+            QCOMPARE(lab.inNs(lab.client, {"ps", "--ppid", QString::number(core.process->processId()), "-o", "comm="})
+                         .trimmed(),
+                     QString());
         QCOMPARE(lab.fetch("203.0.113.2"), QString("peer 192.0.2.2"));
     }
 

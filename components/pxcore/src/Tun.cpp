@@ -21,6 +21,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -213,7 +214,9 @@ std::vector<std::vector<uint8_t>> ruleDeletes(uint32_t mark)
 // and ends.
 [[noreturn]] void guard(int wake, int netlink, const std::vector<std::vector<uint8_t>>& deletes)
 {
-    // Apart from the terminal's signals and whatever the engine's process group is sent.
+    // Named apart from the engine in ps, and apart from the terminal's signals and whatever the
+    // engine's process group is sent.
+    prctl(PR_SET_NAME, "pxcore-guardian", 0, 0, 0);
     setsid();
     struct sigaction ignore
     {
