@@ -216,13 +216,16 @@ private slots:
         QProcess* direct = run(other, fetchCommand("other.test"));
         QProcess* scripted = lab.startIn(lab.client, {script});
         QProcess* later = run(listed, fetchCommand("later.test"));
-        // The listed program's UDP and IPv6 are refused, not sent.
-        QProcess* refused = run(listed, "sleep 0.8; curl -s -6 --max-time 2 'http://[2001:db8::1]/'; "
-                                        "echo hi | socat -T1 - UDP:203.0.113.2:9999");
+        // The listed program's IPv6 goes through the line too; its UDP is refused, not sent.
+        QProcess* ipv6 = run(listed, "sleep 0.8; curl -s -6 --max-time 4 'http://[2001:db8:1::2]/'");
+        QProcess* otherIpv6 = run(other, "curl -s -6 --max-time 4 'http://[2001:db8:1::2]/'");
+        QProcess* refused = run(listed, "sleep 0.8; echo hi | socat -T1 - UDP:203.0.113.2:9999");
         QCOMPARE(outputOf(direct), QString("peer 192.0.2.2"));
         QCOMPARE(outputOf(scripted), QString("peer 203.0.113.1")); // by its command name, cut to 15 characters
         QCOMPARE(outputOf(later), QString("peer 203.0.113.1"));
         QCOMPARE(outputOf(early).split('\n'), (QStringList{"peer 203.0.113.1", "peer 203.0.113.1"}));
+        QCOMPARE(outputOf(ipv6), QString("peer [2001:0db8:0001:0000:0000:0000:0000:0001]"));
+        QCOMPARE(outputOf(otherIpv6), QString("peer [2001:0db8:0000:0000:0000:0000:0000:0002]"));
         outputOf(refused);
         QCOMPARE(lab.counted("ipv6"), 0);
         QCOMPARE(lab.counted("udp"), 0);

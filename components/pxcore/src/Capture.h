@@ -19,7 +19,7 @@ struct CaptureSpec
 {
     uint16_t tcpPort = 0;   // the engine's transparent listener on 127.0.0.1
     uint16_t dnsPort = 0;   // the engine's DNS listener on 127.0.0.1 (UDP and TCP)
-    // The same on ::1, for IPv6; 0 (listed programs) refuses IPv6 instead.
+    // The same on ::1, for IPv6; 0 refuses IPv6 instead.
     uint16_t tcpPort6 = 0;
     uint16_t dnsPort6 = 0;
     uint32_t socketMark = 0; // the engine's own sockets carry it and are never captured; redirected
@@ -51,10 +51,9 @@ struct CaptureSpec
 // family (IPv6 only when the spec names its listeners); with a TUN device the whole machine's other
 // UDP (IPv4 and IPv6) is marked and so routed to it, and a marked packet that would leave by any
 // other device is refused. Loopback, IPv6 link-local, the upstream and the engine's marked sockets
-// are left alone; every other new flow (ICMP; UDP without the device; IPv6 for listed programs) is
-// refused, so nothing leaves past the line. Only a SYN starts a captured TCP
-// flow: connections open before the start go on, also where connection tracking first sees them
-// in mid-stream. Limited to a cgroup, the same holds for the sockets of that cgroup only, and their
+// are left alone; every other new flow (ICMP; UDP without the device, and for listed programs) is
+// refused, so nothing leaves past the line. Only a SYN starts a captured TCP flow: connections open
+// before the start go on, also where connection tracking first sees them in mid-stream. Limited to a cgroup, the same holds for the sockets of that cgroup only, and their
 // DNS is taken whatever server it is sent to, a local one included. The listeners take only what was
 // redirected to them: a packet sent to their port on 127.0.0.1 directly, by any local user, is
 // refused.

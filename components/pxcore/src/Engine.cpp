@@ -526,8 +526,8 @@ std::error_code bindListeners(const asio::ip::address& loopback, tcp::acceptor& 
 } // namespace
 
 // The transparent listeners and the DNS listeners on loopback, then the capture that feeds them.
-// IPv6 has listeners of its own on ::1 for the whole machine; without them (listed programs, or a
-// machine without IPv6) the capture refuses IPv6.
+// IPv6 has listeners of its own on ::1; without them (a machine without IPv6) the capture refuses
+// IPv6. The TUN device, for UDP, serves the whole machine only.
 bool Engine::bindCapture()
 {
     const std::error_code error = bindListeners(asio::ip::address_v4::loopback(), transparent, dnsUdp, dnsTcp);
@@ -535,12 +535,9 @@ bool Engine::bindCapture()
         logLine(LogLevel::error, "cannot listen for the capture: " + error.message());
         return false;
     }
-    if (!onlyCgroup) {
-        const std::error_code error6 =
-            bindListeners(asio::ip::address_v6::loopback(), transparent6, dnsUdp6, dnsTcp6);
-        if (error6)
-            logLine(LogLevel::warning, "no IPv6 listeners (" + error6.message() + "): IPv6 is refused");
-    }
+    const std::error_code error6 = bindListeners(asio::ip::address_v6::loopback(), transparent6, dnsUdp6, dnsTcp6);
+    if (error6)
+        logLine(LogLevel::warning, "no IPv6 listeners (" + error6.message() + "): IPv6 is refused");
 
     CaptureSpec spec;
     spec.tcpPort = transparent.local_endpoint().port();

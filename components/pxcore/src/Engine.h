@@ -124,7 +124,7 @@ private:
     asio::ip::tcp::acceptor transparent{io};
     asio::ip::udp::socket dnsUdp{io};
     asio::ip::tcp::acceptor dnsTcp{io};
-    // The same on ::1, for IPv6 (whole machine only).
+    // The same on ::1, for IPv6.
     asio::ip::tcp::acceptor transparent6{io};
     asio::ip::udp::socket dnsUdp6{io};
     asio::ip::tcp::acceptor dnsTcp6{io};
