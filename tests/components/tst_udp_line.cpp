@@ -469,6 +469,21 @@ private slots:
         QCOMPARE(plain("192.0.2.2", 7003, "own"), Bytes("own"));
     }
 
+    // A persistent device that has the line's name already is not joined (it would outlive the
+    // engine): the start goes on, UDP is refused, and that device is left as it was.
+    void aDeviceOfTheNameInTheWayLeavesUdpRefused()
+    {
+        QVERIFY(lab.run({"ip", "-n", lab.client, "tuntap", "add", "dev", "netvane", "mode", "tun"}));
+        const auto remove = qScopeGuard([&] { lab.run({"ip", "-n", lab.client, "link", "delete", "netvane"}); });
+        const QString before = lab.networkState();
+        QCOMPARE(startCapture(danteLine()), 0);
+        const qint64 directBefore = sentDirect();
+        QCOMPARE(plain("203.0.113.2", 7001, "refused"), Bytes());
+        QCOMPARE(sentDirect(), directBefore);
+        stopCore();
+        QCOMPARE(lab.networkState(), before);
+    }
+
     // Should the device go while the capture holds (deleted by hand), what was marked for it is
     // dropped, not sent by the link.
     void withoutTheDeviceNothingLeaves()

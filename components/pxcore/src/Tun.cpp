@@ -227,8 +227,8 @@ std::vector<std::vector<uint8_t>> ruleDeletes(uint32_t mark)
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    // No descriptor of the engine's stays open here (the TUN device's above all).
-    // (The engine's control socket above all: its parent learns of the engine's end by its closing.)
+    // No descriptor of the engine's stays open here: its control socket above all, whose closing
+    // tells the engine's parent that the engine ended.
     const unsigned low = static_cast<unsigned>(std::min(wake, netlink));
     const unsigned high = static_cast<unsigned>(std::max(wake, netlink));
     if (syscall(SYS_close_range, high + 1, ~0u, 0u) == 0) {
@@ -292,52 +292,45 @@ std::unique_ptr<TunDevice> TunDevice::open(const TunLine& line, uint32_t mark, s
     made->mark = mark;
     made->device = line.name;
     PrivilegedThread::run([&] {
+        // Closes the netlink socket (when open) and says why, with the error of the call that failed.
+        int netlink = -1;
         const auto fail = [&](const std::string& what, int code = errno) {
             error = what + ": " + std::strerror(code);
+            if (netlink >= 0)
+                close(netlink);
         };
         // What a killed engine left, before the guardian that removes what this one makes.
         const auto deletes = ruleDeletes(mark);
-        const int netlink = openNetlink();
+        netlink = openNetlink();
         if (netlink < 0)
             return fail("cannot open rtnetlink");
-        if (const int result = deleteAll(netlink, deletes); result != 0) {
-            close(netlink);
+        if (const int result = deleteAll(netlink, deletes); result != 0)
             return fail("cannot remove earlier routing rules", -result);
-        }
         int pipe[2];
-        if (pipe2(pipe, O_CLOEXEC) != 0) {
-            close(netlink);
+        if (pipe2(pipe, O_CLOEXEC) != 0)
             return fail("cannot make a pipe");
-        }
         const pid_t guardian = fork();
         if (guardian == 0)
             guard(pipe[0], netlink, deletes);
         close(pipe[0]);
         if (guardian < 0) {
             close(pipe[1]);
-            close(netlink);
             return fail("cannot start the guardian of the routing rules");
         }
         made->guardian = guardian;
         made->guardianPipe = pipe[1];
 
         made->fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-        if (made->fd < 0) {
-            close(netlink);
+        if (made->fd < 0)
             return fail("cannot open /dev/net/tun");
-        }
         ifreq request{};
         std::memcpy(request.ifr_name, line.name.c_str(), line.name.size());
         request.ifr_flags = IFF_TUN | IFF_NO_PI;
         // A persistent device of that name would be joined, not made, and would outlive us.
-        if (ioctl(made->fd, TUNSETIFF, &request) != 0 || ioctl(made->fd, TUNGETIFF, &request) != 0) {
-            close(netlink);
+        if (ioctl(made->fd, TUNSETIFF, &request) != 0 || ioctl(made->fd, TUNGETIFF, &request) != 0)
             return fail("cannot make the TUN device " + line.name);
-        }
-        if (request.ifr_flags & IFF_PERSIST) {
-            close(netlink);
+        if (request.ifr_flags & IFF_PERSIST)
             return fail("a persistent device named " + line.name + " is in the way", EEXIST);
-        }
         const int control = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         request.ifr_mtu = mtu;
         bool configured = control >= 0 && ioctl(control, SIOCSIFMTU, &request) == 0 &&
@@ -348,10 +341,8 @@ std::unique_ptr<TunDevice> TunDevice::open(const TunLine& line, uint32_t mark, s
         const int code = errno;
         if (control >= 0)
             close(control);
-        if (!configured) {
-            close(netlink);
+        if (!configured)
             return fail("cannot bring " + line.name + " up", code);
-        }
         const auto index = static_cast<uint32_t>(request.ifr_ifindex);
         // Answers come in through the device from addresses that the main table routes elsewhere: a
         // strict reverse-path filter takes their mark into account (the capture marks them).
@@ -370,7 +361,6 @@ std::unique_ptr<TunDevice> TunDevice::open(const TunLine& line, uint32_t mark, s
                 logLine(LogLevel::warning, what + ": " + std::strerror(-result) + "; IPv6 UDP is refused");
                 continue;
             }
-            close(netlink);
             return fail(what, -result);
         }
         close(netlink);
