@@ -1,7 +1,7 @@
 // The whole product through its real window with the machine really captured: the test makes a network
 // of its own (tests/support/NetnsLab.h), runs the sandbox on the router, and runs itself again inside
 // the client namespace, where it signs in, builds a dynamic line, presses "一键连接" and checks that an
-// ordinary program's connection by name reaches the web host through the sandbox's gateway, and that
+// ordinary program's connection (and datagram) by name reaches the web host through the sandbox's gateway, and that
 // after the ring disconnects nothing of the capture is left.
 #include "MainWindow.h"
 #include "NetnsLab.h"
@@ -39,6 +39,16 @@ QString fetch(const QString& host)
     curl.start("curl", {"-s", "--max-time", "5", QStringLiteral("http://%1/").arg(host)});
     curl.waitForFinished(10000);
     return QString::fromUtf8(curl.readAllStandardOutput()).trimmed();
+}
+
+// What the web host's UDP port 7000 answers a datagram of an ordinary program: "peer <address>", or empty.
+QString exchangeDatagram(const QString& host)
+{
+    QProcess socat;
+    socat.start("sh", {"-c", QStringLiteral("printf 'x\\n' | socat -T3 - UDP:%1:7000").arg(host)});
+    socat.waitForFinished(10000);
+    const QString answer = QString::fromUtf8(socat.readAllStandardOutput());
+    return answer.mid(answer.indexOf("peer ")).trimmed();
 }
 
 // curl run by the listed shell a second after it started.
@@ -111,6 +121,10 @@ private slots:
         // An unconfigured program, by name: the web host sees the sandbox's gateway (the router).
         QCOMPARE(fetch("proxied.test"), QString("peer 203.0.113.1"));
         QCOMPARE(fetch("203.0.113.2"), QString("peer 203.0.113.1"));
+        // Its datagrams too, by address and by name, and the answers come back (the line carries UDP inside
+        // its TCP connection to the gateway).
+        QCOMPARE(exchangeDatagram("203.0.113.2"), QString("peer 203.0.113.1"));
+        QCOMPARE(exchangeDatagram("proxied.test"), QString("peer 203.0.113.1"));
         // The program's own requests to the service still work while connected (its host goes direct).
         QCOMPARE(testing::waitFor(DynamicResidentController::to().getTodayUsedFlow()), std::optional<bool>(true));
         QCOMPARE(AccelerateService::to().connectState(), ConnectState::connected);
@@ -119,6 +133,7 @@ private slots:
         QVERIFY(atRest(ConnectState::disconnected));
         QCOMPARE(ruleset(), before);
         QCOMPARE(fetch("203.0.113.2"), QString("peer 192.0.2.2"));
+        QCOMPARE(exchangeDatagram("203.0.113.2"), QString("peer 192.0.2.2"));
     }
 
     // Only the listed programs: a copy of sh under a name of its own is listed, and curl started from
@@ -167,6 +182,8 @@ int main(int argc, char** argv)
         qWarning("%s", qPrintable(why));
         return lab.unavailable ? skipped : 1;
     }
+    // The web host answers datagrams too, with the address it sees.
+    lab.startIn(lab.web, {"socat", "UDP-LISTEN:7000,fork,reuseaddr", "EXEC:" + lab.files.filePath("peer.sh")});
     testing::SandboxProcess sandbox(SANDBOX_PROGRAM, {"ip", "netns", "exec", lab.router}, {"--listen", "192.0.2.1"});
     if (!sandbox.start()) {
         qWarning("the sandbox did not start:\n%s", qPrintable(sandbox.output().join('\n')));
