@@ -332,7 +332,9 @@ CoreProcess startCoreProcess(const std::string& config)
 {
     int toCore[2];
     int fromCore[2];
-    if (pipe(toCore) != 0 || pipe(fromCore) != 0)
+    // Close-on-exec: a program started later (microsocks) must not hold the request pipe open, or the
+    // core's process would never see its end.
+    if (pipe2(toCore, O_CLOEXEC) != 0 || pipe2(fromCore, O_CLOEXEC) != 0)
         return {};
     std::fflush(stdout);
     const pid_t child = fork();
