@@ -84,7 +84,8 @@ private slots:
         const Bytes built = packet::build(source, destination, text("hello"));
         QCOMPARE(QByteArray(reinterpret_cast<const char*>(built.data()), qsizetype(built.size())).toHex(), expected);
 
-        const auto parsed = packet::parse(fromHex(expected.constData()));
+        const auto bytes = fromHex(expected.constData()); // the parsed payload points into it
+        const auto parsed = packet::parse(bytes);
         QVERIFY(parsed);
         QCOMPARE(parsed->source, source);
         QCOMPARE(parsed->destination, destination);
