@@ -47,16 +47,16 @@ struct CaptureSpec
 // The machine's traffic captured for the engine, by an nftables table that only this object's
 // netlink socket owns: the kernel removes it when the socket closes, also when the process dies.
 //
-// TCP goes to the transparent listener, DNS (port 53, UDP and TCP) to the DNS listener, each of its
-// family (IPv6 only when the spec names its listeners); with a TUN device the whole machine's other
-// UDP (IPv4 and IPv6) is marked and so routed to it, and a marked packet that would leave by any
-// other device is refused. Loopback, IPv6 link-local, the upstream and the engine's marked sockets
-// are left alone; every other new flow (ICMP; UDP without the device, and for listed programs) is
-// refused, so nothing leaves past the line. Only a SYN starts a captured TCP flow: connections open
-// before the start go on, also where connection tracking first sees them in mid-stream. Limited to a cgroup, the same holds for the sockets of that cgroup only, and their
-// DNS is taken whatever server it is sent to, a local one included. The listeners take only what was
-// redirected to them: a packet sent to their port on 127.0.0.1 directly, by any local user, is
-// refused.
+// TCP goes to the transparent listener, DNS (port 53, UDP and TCP) to the DNS listener, each of its family
+// (IPv6 only when the engine listens on IPv6 too: tcpPort6 and dnsPort6 set); with a TUN device the whole
+// machine's other UDP (IPv4 and IPv6) is marked and so routed to it, and a marked packet that would leave by
+// any other device is refused. Loopback, IPv6 link-local, the upstream and the engine's marked sockets are
+// left alone; every other new flow (ICMP; UDP without the device, and for listed programs) is refused, so
+// nothing leaves past the line. Only a SYN starts a captured TCP flow: connections open before the start go
+// on, also where connection tracking first sees them in mid-stream. Limited to a cgroup, the same holds for
+// the sockets of that cgroup only, and their DNS is taken whatever server it is sent to, a local one
+// included. The listeners take only what was redirected to them: a packet sent to their port on 127.0.0.1
+// directly, by any local user, is refused.
 //
 // The redirect lives on in connection tracking after the table: its entries carry the socket mark
 // as their conntrack mark, and are deleted when the capture goes and before a new one comes (the
