@@ -360,9 +360,7 @@ std::optional<tcp::endpoint> originalDestination(tcp::socket& socket)
         socklen_t length = sizeof destination;
         if (error || getsockopt(socket.native_handle(), SOL_IPV6, ip6tSoOriginalDst, &destination, &length) != 0)
             return std::nullopt;
-        asio::ip::address_v6::bytes_type bytes;
-        std::memcpy(bytes.data(), destination.sin6_addr.s6_addr, bytes.size());
-        return tcp::endpoint(asio::ip::address_v6(bytes), ntohs(destination.sin6_port));
+        return tcp::endpoint(socks5codec::addressFromBytes(destination.sin6_addr.s6_addr), ntohs(destination.sin6_port));
     }
     sockaddr_in destination{};
     socklen_t length = sizeof destination;

@@ -1,5 +1,7 @@
 #include "UdpPacket.h"
 
+#include "Socks5Codec.h"
+
 #include <algorithm>
 
 namespace pxcore::udppacket
@@ -48,21 +50,8 @@ std::optional<Datagram> parseUdp(std::span<const uint8_t> udp, std::span<const u
         return std::nullopt;
     Datagram datagram;
     datagram.payload = udp.subspan(udpHeader);
-    if (source.size() == 4) {
-        asio::ip::address_v4::bytes_type from;
-        asio::ip::address_v4::bytes_type to;
-        std::copy(source.begin(), source.end(), from.begin());
-        std::copy(destination.begin(), destination.end(), to.begin());
-        datagram.source = asio::ip::udp::endpoint(asio::ip::address_v4(from), be16(udp, 0));
-        datagram.destination = asio::ip::udp::endpoint(asio::ip::address_v4(to), be16(udp, 2));
-    } else {
-        asio::ip::address_v6::bytes_type from;
-        asio::ip::address_v6::bytes_type to;
-        std::copy(source.begin(), source.end(), from.begin());
-        std::copy(destination.begin(), destination.end(), to.begin());
-        datagram.source = asio::ip::udp::endpoint(asio::ip::address_v6(from), be16(udp, 0));
-        datagram.destination = asio::ip::udp::endpoint(asio::ip::address_v6(to), be16(udp, 2));
-    }
+    datagram.source = asio::ip::udp::endpoint(socks5codec::addressFromBytes(source), be16(udp, 0));
+    datagram.destination = asio::ip::udp::endpoint(socks5codec::addressFromBytes(destination), be16(udp, 2));
     return datagram;
 }
 

@@ -30,6 +30,23 @@ uint16_t portAt(std::span<const uint8_t> bytes, size_t at)
     return static_cast<uint16_t>(bytes[at] << 8 | bytes[at + 1]);
 }
 
+} // namespace
+
+asio::ip::address addressFromBytes(std::span<const uint8_t> bytes)
+{
+    if (bytes.size() == 4) {
+        asio::ip::address_v4::bytes_type raw;
+        std::copy_n(bytes.begin(), raw.size(), raw.begin());
+        return asio::ip::address_v4(raw);
+    }
+    asio::ip::address_v6::bytes_type raw{};
+    std::copy_n(bytes.begin(), std::min(bytes.size(), raw.size()), raw.begin());
+    return asio::ip::address_v6(raw);
+}
+
+namespace
+{
+
 // ATYP ADDR PORT from `at` on; `size` counts from the start of `bytes`.
 Parsed<Address> parseAddress(std::span<const uint8_t> bytes, size_t at)
 {
@@ -42,20 +59,16 @@ Parsed<Address> parseAddress(std::span<const uint8_t> bytes, size_t at)
         end = at + 1 + 4 + 2;
         if (bytes.size() < end)
             return incomplete<Address>(end);
-        asio::ip::address_v4::bytes_type raw;
-        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at + 1), raw.size(), raw.begin());
         address.type = AddressType::ipv4;
-        address.host = asio::ip::address_v4(raw).to_string();
+        address.host = addressFromBytes(bytes.subspan(at + 1, 4)).to_string();
         break;
     }
     case static_cast<uint8_t>(AddressType::ipv6): {
         end = at + 1 + 16 + 2;
         if (bytes.size() < end)
             return incomplete<Address>(end);
-        asio::ip::address_v6::bytes_type raw;
-        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at + 1), raw.size(), raw.begin());
         address.type = AddressType::ipv6;
-        address.host = asio::ip::address_v6(raw).to_string();
+        address.host = addressFromBytes(bytes.subspan(at + 1, 16)).to_string();
         break;
     }
     case static_cast<uint8_t>(AddressType::domain): {

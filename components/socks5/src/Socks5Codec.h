@@ -1,5 +1,7 @@
 #pragma once
 
+#include <asio/ip/address.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -70,6 +72,9 @@ template <typename T> struct Parsed
     size_t size = 0; // complete: the message's length; incomplete: the least length it can have
     T value{};
 };
+
+// An IPv4 address (4 bytes) or an IPv6 one (16), in network order as packets and SOCKS5 carry them.
+asio::ip::address addressFromBytes(std::span<const uint8_t> bytes);
 
 // Client: VER NMETHODS METHODS; server: the methods offered.
 std::vector<uint8_t> encodeGreeting(std::span<const uint8_t> methods);
