@@ -7,13 +7,19 @@
 #include <QPalette>
 #include <QTextDocument>
 
+#include <algorithm>
+
 namespace Theme
 {
 
 QString tabBarStyleSheet(int tabWidth)
 {
     const QString accentName = QColor(accent).name();
-    const QString box = tabWidth > 0 ? QStringLiteral("min-width: %1px; padding: 4px 0px;").arg(tabWidth)
+    // Sized for a label of four 16 px characters, centred; a longer one (English) keeps the same margin
+    // each side, so that what sits at a tab's end stays clear of its label.
+    const int label = 4 * 16;
+    const int margin = std::max(0, tabWidth - label) / 2;
+    const QString box = tabWidth > 0 ? QStringLiteral("min-width: %1px; padding: 4px %2px;").arg(tabWidth - 2 * margin).arg(margin)
                                      : QStringLiteral("padding: 8px 16px;");
     return QStringLiteral("QTabBar::tab { background: transparent; border: none; color: %2; font-size: 16px; %3 }"
                           "QTabBar::tab:selected { color: %1; border-bottom: 2px solid %1; }"

@@ -17,8 +17,8 @@ inline constexpr QRgb text = 0xFF303F40;
 inline constexpr QRgb divider = 0xFFE6E9EA;
 
 // The tab bars' look: centred 16 px labels, the selected one in the accent colour over a 2 px accent
-// line, no hover or press highlight; each tab at least `tabWidth` wide when given, wider when its label
-// needs it (and then only 4 px of padding above and below).
+// line, no hover or press highlight; each tab at least `tabWidth` wide when given, and wider by as much
+// as its label is longer than four characters (4 px of padding above and below).
 QString tabBarStyleSheet(int tabWidth = 0);
 
 // A widget's text in a colour and a pixel size (0: the size it has), through its font and palette. A style

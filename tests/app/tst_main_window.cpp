@@ -438,6 +438,11 @@ private slots:
             for (int tab = 0; tab < 2; ++tab)
                 QVERIFY(tabs->tabRect(tab).width() >= QFontMetrics(tabFont).horizontalAdvance(tabs->tabText(tab)));
             QCOMPARE(badge->x(), tabs->x() + tabs->tabRect(0).right() + 1 - 32);
+            // The badge stays clear of the centred label that it marks.
+            const QRect marked = tabs->tabRect(0);
+            const int labelEnd =
+                marked.left() + (marked.width() + QFontMetrics(tabFont).horizontalAdvance(tabs->tabText(0))) / 2;
+            QVERIFY2(badge->x() >= tabs->x() + labelEnd, qPrintable(tabs->tabText(0)));
             QCOMPARE(ProxyListConfigView::proxyShown(0, QStringLiteral("1.2.3.4"), std::nullopt, 0).value,
                      std::optional<QString>(QStringLiteral("代理IP使用中...")));
         };
