@@ -2,7 +2,8 @@
 // then obeys its standard input, one word a line: "running" prints is_running, "stop" stop_proxy,
 // "start" start_proxy again with the same file (prints "started <code>").
 // pxcore_driver --listed CONFIG NAMES: starts it for listed programs only, as the process-proxy
-// component does; "set NAMES" replaces the names (prints "set <code>"), "listed" prints them.
+// component does; "set NAMES" replaces the names (prints "set <code>"), "listed" prints them, "udp 1" and
+// "udp 0" switch their UDP (prints "udp <code>").
 // It prints "started <code>" first, and "ended" on its own when the library says the engine ended
 // without a stop. The capture tests run it inside their network namespaces.
 #include "pxcore.h"
@@ -31,6 +32,8 @@ int main(int argc, char** argv)
             std::cout << "started " << start_proxy(0, argv[1]) << std::endl;
         } else if (line == "stop") {
             std::cout << "stopped " << stop_proxy(0) << std::endl;
+        } else if (line == "udp 1" || line == "udp 0") {
+            std::cout << "udp " << pxcore_set_listed_udp(line == "udp 1") << std::endl;
         } else if (line.rfind("set", 0) == 0) {
             std::cout << "set " << pxcore_set_listed(line.size() > 4 ? line.c_str() + 4 : "") << std::endl;
         } else if (line == "listed") {

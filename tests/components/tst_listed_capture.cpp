@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTest>
 
 #include <signal.h>
@@ -16,14 +17,18 @@
 namespace
 {
 
-QString writeConfig(const QString& folder)
+// The listed programs' configuration, with a TUN device for their UDP, as the process-proxy component
+// writes it: through microsocks (TCP only), or another SOCKS5 line.
+QString writeConfig(const QString& folder,
+                    const QString& name = "config.conf",
+                    const QString& socks = "Socks = socks,192.0.2.1,1080,username = u,password = p,udp-over-tcp = false")
 {
-    const QString path = folder + "/config.conf";
+    const QString path = folder + "/" + name;
     QFile file(path);
     file.open(QIODevice::WriteOnly);
-    file.write("[General]\nloglevel = error\nalways-fake-ip = *\ndns-server=192.0.2.1\n[Proxy]\n"
-               "Socks = socks,192.0.2.1,1080,username = u,password = p,udp-over-tcp = false\n"
-               "[Rule]\nFINAL, Socks\n");
+    file.write("[General]\nloglevel = error\nalways-fake-ip = *\ndns-server=192.0.2.1\n"
+               "tun = netvane,10.0.0.1,255.255.255.252,10.0.0.2,1400\n[Proxy]\n" +
+               socks.toUtf8() + "\n[Rule]\nFINAL, Socks\n");
     file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther | QFile::ReadGroup);
     return path;
 }
@@ -61,6 +66,7 @@ class TestListedCapture : public QObject
 
     testing::NetnsLab lab;
     QString config;
+    QString udpConfig; // through dante, which relays UDP
     QString programs; // copies of sh under names of their own, and a script
     QString listed;   // a copy of sh that is listed
     QString other;    // the same program under another name, never listed
@@ -73,10 +79,21 @@ class TestListedCapture : public QObject
     // pxcore_driver in the client namespace for the listed names: as root (the core moves and
     // captures itself) or as the test's user, in its delegated cgroup (through pxcore-engine and its
     // file capability).
-    int startCore(const QString& names, bool asUser = false)
+    int startCore(const QString& names, bool asUser = false, const QString& configFile = {})
     {
         core.startIn = asUser ? delegated : QString();
-        return core.start({"--listed", config, names}, asUser, true, true);
+        return core.start({"--listed", configFile.isEmpty() ? config : configFile, names}, asUser, true, true);
+    }
+
+    // What a program answers that sends a datagram and prints the answer (empty: none came). As UDP
+    // programs do, one that got no answer in a second is sent again, twice at most (a first datagram
+    // can wait on neighbour discovery in the test network).
+    QString datagram(const QString& program, const QString& to, bool asUser)
+    {
+        return outputOf(run(program,
+                            "sleep 0.5; for i in 1 2 3; do a=$(echo hi | socat -T1 - " + to +
+                                "); [ -n \"$a\" ] && break; done; echo \"$a\"",
+                            asUser));
     }
 
     QString ask(const QString& request) { return core.ask(request); }
@@ -168,6 +185,32 @@ private slots:
         config = writeConfig(lab.files.path());
         const QString made = users.setUp();
         QVERIFY2(made.isEmpty(), qPrintable(made));
+        // A line that carries UDP: dante (SOCKS5 UDP ASSOCIATE), its username method checking a user
+        // of the test's own; the web host answers datagrams with the address it sees.
+        if (QStandardPaths::findExecutable("danted", {"/usr/sbin", "/usr/bin"}).isEmpty())
+            QFAIL("danted is missing: scripts/install-deps installs dante-server");
+        QVERIFY(lab.run({"chpasswd"}, (users.member + ":udp-secret\n").toUtf8()));
+        QFile dante(lab.files.filePath("danted.conf"));
+        QVERIFY(dante.open(QIODevice::WriteOnly));
+        dante.write("logoutput: " + lab.files.filePath("danted.log").toUtf8() +
+                    "\ninternal: 192.0.2.1 port = 1081\nexternal: 203.0.113.1\nexternal: 2001:db8:1::1\n"
+                    "socksmethod: username\nclientmethod: none\nuser.privileged: root\nuser.unprivileged: nobody\n"
+                    "client pass { from: 0/0 to: 0/0 }\n"
+                    "socks pass { from: 0/0 to: 0/0 command: connect udpassociate udpreply }\n");
+        dante.close();
+        lab.startIn(lab.router, {"danted", "-f", dante.fileName(), "-p", lab.files.filePath("danted.pid")});
+        udpConfig = writeConfig(lab.files.path(), "udp.conf",
+                                "Socks = socks,192.0.2.1,1081,username = " + users.member +
+                                    ",password = udp-secret,udp-over-tcp = false");
+        const QString responder = lab.files.filePath("udp-peer.sh");
+        QFile peer(responder);
+        QVERIFY(peer.open(QIODevice::WriteOnly));
+        peer.write("#!/bin/sh\nprintf 'peer %s\\n' \"$SOCAT_PEERADDR\"\n");
+        peer.close();
+        peer.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        lab.startIn(lab.web, {"socat", "UDP-RECVFROM:7000,fork,reuseaddr", "EXEC:" + responder});
+        lab.startIn(lab.web, {"socat", "UDP6-RECVFROM:7000,ipv6only=1,fork,reuseaddr", "EXEC:" + responder});
+        QTRY_VERIFY_WITH_TIMEOUT(lab.inNs(lab.router, {"ss", "-ltn", "sport", "=", "1081"}).contains("1081"), 5000);
         // Delegated as systemd delegates a user's service: the folder and the files that move
         // processes and enable controllers are the user's.
         delegated = mount + "/nvdelegated" + QString::number(getpid());
@@ -275,9 +318,12 @@ private slots:
         QVERIFY(becomes(program, listed));
         const QString home = cgroupOf(program->processId());
         QCOMPARE(startCore(QFileInfo(listed).fileName(), asUser), 0);
+        // With the UDP device and its rules.
+        QCOMPARE(ask("udp 1"), QString("udp 0"));
         QVERIFY(isRouted(program->processId()));
         QCOMPARE(treesOf(asUser).size(), 1);
         QVERIFY(lab.networkState() != before);
+        QVERIFY(lab.inNs(lab.client, {"ip", "rule"}).contains("fwmark"));
 
         bool startAgain = false;
         if (howItEnds == "stop") {
@@ -314,6 +360,52 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(treesOf(asUser).isEmpty(), 3000);
         QCOMPARE(lab.networkState(), before);
         program->kill();
+    }
+
+    // Switched on, the listed programs' UDP goes through the line as their TCP does, by address, by
+    // a name's fake address and over IPv6, and the answers come back; every other program's goes
+    // direct, untouched. Switched off (the start's state), theirs is refused, never sent direct; so
+    // is it once the device is gone.
+    void listedProgramsUdpGoesThroughTheLine_data()
+    {
+        QTest::addColumn<bool>("asUser");
+        QTest::newRow("in the program") << false;
+        QTest::newRow("through the helper") << true;
+    }
+
+    void listedProgramsUdpGoesThroughTheLine()
+    {
+        QFETCH(bool, asUser);
+        const QString before = lab.networkState();
+        QCOMPARE(startCore(QFileInfo(listed).fileName(), asUser, udpConfig), 0);
+        const qint64 direct = lab.counted("udp") + lab.counted("udp6");
+        QCOMPARE(datagram(listed, "UDP:203.0.113.2:7000", asUser), QString()); // off at the start
+        QCOMPARE(ask("udp 1"), QString("udp 0"));
+
+        QCOMPARE(datagram(listed, "UDP:203.0.113.2:7000", asUser), QString("peer 203.0.113.1"));
+        QCOMPARE(datagram(listed, "UDP:udp.test:7000", asUser), QString("peer 203.0.113.1"));
+        QCOMPARE(datagram(listed, "UDP6:[2001:db8:1::2]:7000", asUser),
+                 QString("peer [2001:0db8:0001:0000:0000:0000:0000:0001]"));
+        QCOMPARE(lab.counted("udp") + lab.counted("udp6"), direct);
+        QVERIFY2(!lab.dnsQueriesFromClient().contains("udp.test"), qPrintable(lab.dnsQueriesFromClient()));
+        // Another program: straight from the client, counted as it leaves.
+        QCOMPARE(datagram(other, "UDP:203.0.113.2:7000", asUser), QString("peer 192.0.2.2"));
+        QCOMPARE(datagram(other, "UDP6:[2001:db8:1::2]:7000", asUser),
+                 QString("peer [2001:0db8:0000:0000:0000:0000:0000:0002]"));
+        QCOMPARE(lab.counted("udp") + lab.counted("udp6"), direct + 2);
+
+        QCOMPARE(ask("udp 0"), QString("udp 0"));
+        QCOMPARE(datagram(listed, "UDP:203.0.113.2:7000", asUser), QString());
+        QCOMPARE(ask("udp 1"), QString("udp 0"));
+        QVERIFY(lab.run({"ip", "-n", lab.client, "link", "delete", "netvane"}));
+        QCOMPARE(datagram(listed, "UDP:203.0.113.2:7000", asUser), QString());
+        QCOMPARE(datagram(listed, "UDP6:[2001:db8:1::2]:7000", asUser), QString());
+        QCOMPARE(lab.counted("udp") + lab.counted("udp6"), direct + 2);
+        QCOMPARE(lab.counted("outside"), 0);
+        QCOMPARE(lab.counted("outside6"), 0);
+
+        QCOMPARE(ask("stop"), QString("stopped 1"));
+        QCOMPARE(lab.networkState(), before);
     }
 
     // The user owns the engine's cgroup folders; a folder the user made there, naming another

@@ -118,14 +118,16 @@ std::string describe(int32_t code)
     }
 }
 
-// The engine's configuration for listed programs: everything through the upstream, names by fake IP.
+// The engine's configuration for listed programs: everything through the upstream, names by fake IP,
+// UDP through the TUN device of the "tun" line once switched on.
 bool writeConfig(const QString& path, const ProcessProxy::Upstream& upstream)
 {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return false;
     file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
-    const std::string text = "[General]\nloglevel = error\nalways-fake-ip = *\n[Proxy]\nSocks = socks," +
+    const std::string text = "[General]\nloglevel = error\nalways-fake-ip = *\n"
+                             "tun = netvane,10.0.0.1,255.255.255.252,10.0.0.2,1400\n[Proxy]\nSocks = socks," +
                              upstream.host + "," + std::to_string(upstream.port) + ",username = " + upstream.user +
                              ",password = " + upstream.password + ",udp-over-tcp = false\n[Rule]\nFINAL, Socks\n";
     return file.write(text.data(), static_cast<qint64>(text.size())) == static_cast<qint64>(text.size());
@@ -274,7 +276,17 @@ void ProcessProxy::OnMethodCall(const MethodCall& call, std::unique_ptr<MethodRe
         if (read.problem())
             return result->error("bad-arguments", *read.problem());
         udp = on;
-        result->success(true);
+        std::shared_ptr<MethodResult> pending(std::move(result));
+        inOrder<int32_t>(
+            [this, on] {
+                engineUdp = on;
+                return engineRuns() ? pxcore_set_listed_udp(on ? 1 : 0) : PXCORE_OK;
+            },
+            [pending, on](int32_t code) {
+                if (code != PXCORE_OK)
+                    say(std::string("cannot switch UDP ") + (on ? "on" : "off") + ": " + describe(code));
+                pending->success(code == PXCORE_OK);
+            });
     } else if (method == "isRunning") {
         // Not in the program's original contract: lets it notice a line whose upstream went away.
         std::shared_ptr<MethodResult> pending(std::move(result));
@@ -363,6 +375,9 @@ void ProcessProxy::setProxyInfo(const EncodableMap& arguments, std::unique_ptr<M
                     code = pxcore_start_listed(config.toLocal8Bit().constData(), joinNames(wanted).c_str());
                 if (code == PXCORE_OK)
                     engineUpstream = upstream;
+                // A new engine starts with UDP refused: it takes the switch as the program last set it.
+                if (code == PXCORE_OK && engineUdp && pxcore_set_listed_udp(1) != PXCORE_OK)
+                    say("the listed programs' UDP cannot be carried and is refused (see pxcore's message)");
             }
             if (code == PXCORE_OK)
                 routedNames = wanted;

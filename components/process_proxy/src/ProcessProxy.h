@@ -92,6 +92,7 @@ private:
     // The worker's own state: what the engine routes, through which upstream.
     std::set<std::string> routedNames;
     std::optional<Upstream> engineUpstream;
+    bool engineUdp = false;
 
     // From pxcore's thread: its engine for listed programs ended by itself.
     static void coreEnded(void* context, int32_t listed);

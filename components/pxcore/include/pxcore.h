@@ -56,7 +56,7 @@ PXCORE_EXPORT int32_t is_running(int64_t id);
 PXCORE_EXPORT int32_t pxcore_listen_port(void);
 
 /* Listed programs only (Linux). pxcore_start_listed starts the engine as start_proxy does (the
- * "tun" line aside), but the capture takes only the processes of the listed programs and leaves
+ * "tun" line naming the TUN device for their UDP, see pxcore_set_listed_udp), but the capture takes only the processes of the listed programs and leaves
  * every other program alone. names: executable file names separated by "," ("firefox,curl"; may be
  * empty). A process counts when it runs as the calling user, in the caller's network namespace,
  * inside the cgroup subtree delegated to the user (systemd's user@UID.service), and its executable's
@@ -71,6 +71,12 @@ PXCORE_EXPORT int32_t pxcore_listen_port(void);
 PXCORE_EXPORT int32_t pxcore_start_listed(const char* configPath, const char* names);
 /* Replaces the names of the engine started by pxcore_start_listed; PXCORE_OK once placed. */
 PXCORE_EXPORT int32_t pxcore_set_listed(const char* names);
+/* Switches the UDP of the listed programs (other than DNS, which always goes to the engine): on (non-zero),
+ * their datagrams, IPv4 and IPv6, go through the upstream as the whole machine's do, through the TUN device
+ * that the file's "tun" line names; off, the start's state, they are refused. Programs not listed are never
+ * touched. PXCORE_OK once switched; PXCORE_ERR_CAPTURE when UDP cannot be carried (no "tun" line, or the
+ * device could not be made: it stays refused); PXCORE_ERR_NOT_LISTED without that engine. */
+PXCORE_EXPORT int32_t pxcore_set_listed_udp(int32_t on);
 /* The names that engine routes, sorted and separated by ",", written into buffer (at most size
  * bytes with the final NUL). Returns the length of the whole text; -1 when no such engine runs, or
  * when its upstream stopped answering (their traffic is refused then, until a stop). */

@@ -19,6 +19,30 @@
 namespace pxcore
 {
 
+namespace
+{
+
+// What sends a UDP datagram to the TUN device, one rule a line: everything but the engine's own,
+// DNS (redirected to the DNS listener instead), and local, broadcast and multicast destinations.
+std::string udpMarkRules(const CaptureSpec& spec)
+{
+    char mark[16];
+    std::snprintf(mark, sizeof mark, "0x%08x", spec.socketMark);
+    char tunMark[16];
+    std::snprintf(tunMark, sizeof tunMark, "0x%08x", spec.tunMark);
+    return "    meta mark " + std::string(mark) +
+           " return\n"
+           "    meta l4proto != udp return\n"
+           "    udp dport 53 return\n"
+           "    ip daddr { 127.0.0.0/8, 224.0.0.0/4, 255.255.255.255 } return\n"
+           "    ip6 daddr { ::1, fe80::/10, ff00::/8 } return\n"
+           "    fib daddr type { local, broadcast, multicast } return\n"
+           "    meta mark set " +
+           tunMark + "\n";
+}
+
+} // namespace
+
 std::string Capture::ruleset(const CaptureSpec& spec)
 {
     char mark[16];
@@ -62,28 +86,30 @@ std::string Capture::ruleset(const CaptureSpec& spec)
     divert << "    meta nfproto ipv4 " << syn << redirected << spec.tcpPort << "\n";
     if (ipv6)
         divert << "    meta nfproto ipv6 " << syn << redirected << spec.tcpPort6 << "\n";
+    // Each base chain holds its rules, or, for listed programs only, sends their sockets to a chain
+    // with those rules and accepts everything else.
+    const auto chain = [&](const char* name, const char* hook, const std::string& rules) {
+        std::string text = "  chain " + std::string(name) + " {\n    type " + hook + "; policy accept;\n";
+        if (!listed)
+            return text + rules + "  }\n";
+        const std::string match = "socket cgroupv2 level " + std::to_string(spec.onlyCgroup->level) + " \"" +
+                                  spec.onlyCgroup->path + "\"";
+        return text + "    " + match + " jump " + name + "_listed\n  }\n  chain " + name + "_listed {\n" + rules +
+               "  }\n";
+    };
     // UDP to the TUN device: marked in a route chain, which chooses the route again after a change
     // of mark, and dropped should a marked packet go out by any other device (the device gone, say).
-    // Local, broadcast and multicast destinations are no datagrams for the line.
-    const bool tun = !spec.tunDevice.empty() && !listed;
+    // Local, broadcast and multicast destinations are no datagrams for the line. Listed programs'
+    // UDP is marked only while their UDP is switched on (setListedUdp); else it is refused.
+    const bool tun = !spec.tunDevice.empty();
     char tunMark[16];
     std::snprintf(tunMark, sizeof tunMark, "0x%08x", spec.tunMark);
     const std::string device = "\"" + spec.tunDevice + "\"";
     std::string tunChains;
     std::string tunGuard;
     if (tun) {
-        tunChains = "  chain route_udp {\n    type route hook output priority mangle; policy accept;\n"
-                    "    meta mark " +
-                    std::string(mark) +
-                    " return\n"
-                    "    meta l4proto != udp return\n"
-                    "    udp dport 53 return\n"
-                    "    ip daddr { 127.0.0.0/8, 224.0.0.0/4, 255.255.255.255 } return\n"
-                    "    ip6 daddr { ::1, fe80::/10, ff00::/8 } return\n"
-                    "    fib daddr type { local, broadcast, multicast } return\n"
-                    "    meta mark set " +
-                    tunMark +
-                    "\n  }\n"
+        const std::string marking = listed && !spec.listedUdp ? std::string() : udpMarkRules(spec);
+        tunChains = chain("route_udp", "route hook output priority mangle", marking) +
                     // Answers come in through the device: with the mark, a strict reverse-path filter
                     // finds them on the route they came by.
                     "  chain from_tun {\n    type filter hook prerouting priority mangle; policy accept;\n"
@@ -113,17 +139,6 @@ std::string Capture::ruleset(const CaptureSpec& spec)
                               "    meta l4proto tcp reject with tcp reset\n"
                               "    reject\n";
 
-    // Each base chain holds its rules, or, for listed programs only, sends their sockets to a chain
-    // with those rules and accepts everything else.
-    const auto chain = [&](const char* name, const char* hook, const std::string& rules) {
-        std::string text = "  chain " + std::string(name) + " {\n    type " + hook + "; policy accept;\n";
-        if (!listed)
-            return text + rules + "  }\n";
-        const std::string match = "socket cgroupv2 level " + std::to_string(spec.onlyCgroup->level) + " \"" +
-                                  spec.onlyCgroup->path + "\"";
-        return text + "    " + match + " jump " + name + "_listed\n  }\n  chain " + name + "_listed {\n" + rules +
-               "  }\n";
-    };
     // The listeners answer only what the capture redirected to them (for listed programs: only
     // theirs), not another local user who connects to 127.0.0.1 and the port directly.
     const std::string tcpPort = std::to_string(spec.tcpPort);
@@ -177,7 +192,54 @@ std::unique_ptr<Capture> Capture::install(const CaptureSpec& spec, std::string& 
     if (!made)
         return nullptr;
     logLine(LogLevel::info, "capture installed");
-    return std::unique_ptr<Capture>(new Capture(made, spec.socketMark));
+    return std::unique_ptr<Capture>(new Capture(made, spec));
+}
+
+namespace
+{
+
+// The commands that put the listed programs' marking rules in place (on) or take them away.
+std::string listedUdpCommands(const CaptureSpec& spec, bool on)
+{
+    const std::string chainName = "inet " + std::string(Capture::tableName) + " route_udp_listed";
+    std::string commands = "flush chain " + chainName + "\n";
+    if (!on)
+        return commands;
+    std::istringstream rules(udpMarkRules(spec));
+    std::string rule;
+    while (std::getline(rules, rule))
+        commands += "add rule " + chainName + " " + rule.substr(rule.find_first_not_of(' ')) + "\n";
+    return commands;
+}
+
+} // namespace
+
+Capture::Capture(nft_ctx* context, const CaptureSpec& spec) : context(context), mark(spec.socketMark)
+{
+    if (spec.onlyCgroup && !spec.tunDevice.empty()) {
+        listedUdpOn = listedUdpCommands(spec, true);
+        listedUdpOff = listedUdpCommands(spec, false);
+    }
+}
+
+bool Capture::setListedUdp(bool on, std::string& error)
+{
+    if (listedUdpOn.empty()) {
+        error = "UDP cannot be carried: the capture has no TUN device";
+        return false;
+    }
+    const std::string& commands = on ? listedUdpOn : listedUdpOff;
+    bool changed = false;
+    PrivilegedThread::run([&] {
+        changed = nft_run_cmd_from_buffer(context, commands.c_str()) == 0;
+        if (!changed) {
+            const char* why = nft_ctx_get_error_buffer(context);
+            error = "nftables refused the change of UDP: " + std::string(why ? why : "");
+        }
+    });
+    if (changed)
+        logLine(LogLevel::info, on ? "listed programs' UDP goes through the line" : "listed programs' UDP is refused");
+    return changed;
 }
 
 Capture::~Capture()
@@ -256,6 +318,12 @@ std::unique_ptr<Capture> Capture::install(const CaptureSpec&, std::string& error
 }
 
 Capture::~Capture() = default;
+
+bool Capture::setListedUdp(bool, std::string& error)
+{
+    error = "no capture on this platform";
+    return false;
+}
 
 bool Capture::forgetRedirectedFlows(uint32_t, std::string&)
 {

@@ -34,6 +34,9 @@ struct CaptureSpec
     // (TunDevice's rules), where the engine reads it; empty: that UDP is refused.
     std::string tunDevice;
     uint32_t tunMark = 0;
+    // Limited to a cgroup: whether its UDP goes to the device from the start (Capture::setListedUdp
+    // switches it later); off, that UDP is refused.
+    bool listedUdp = false;
     // Only the sockets of this cgroup v2 subtree are captured (the listed programs); every other
     // program is left alone. Unset: the whole machine.
     struct Cgroup
@@ -51,8 +54,8 @@ struct CaptureSpec
 // (IPv6 only when the engine listens on IPv6 too: tcpPort6 and dnsPort6 set); with a TUN device the whole
 // machine's other UDP (IPv4 and IPv6) is marked and so routed to it, and a marked packet that would leave by
 // any other device is refused. Loopback, IPv6 link-local, the upstream and the engine's marked sockets are
-// left alone; every other new flow (ICMP; UDP without the device, and for listed programs) is refused, so
-// nothing leaves past the line. Only a SYN starts a captured TCP flow: connections open before the start go
+// left alone; every other new flow (ICMP; UDP without the device, or of listed programs while their UDP is
+// switched off) is refused, so nothing leaves past the line. Only a SYN starts a captured TCP flow: connections open before the start go
 // on, also where connection tracking first sees them in mid-stream. Limited to a cgroup, the same holds for
 // the sockets of that cgroup only, and their DNS is taken whatever server it is sent to, a local one
 // included. The listeners take only what was redirected to them: a packet sent to their port on 127.0.0.1
@@ -72,6 +75,10 @@ public:
     static std::unique_ptr<Capture> install(const CaptureSpec& spec, std::string& error);
 
     static std::string ruleset(const CaptureSpec& spec);
+
+    // Listed programs' UDP to the TUN device (on) or refused (off), in one change of the table; false,
+    // with why, when the capture has no device or is not limited to a cgroup, or the kernel refused.
+    bool setListedUdp(bool on, std::string& error);
     static constexpr const char* tableName = "netvane_capture";
 
     // Deletes the connection-tracking entries of flows that a capture redirected; false, with the
@@ -79,9 +86,12 @@ public:
     static bool forgetRedirectedFlows(uint32_t mark, std::string& error);
 
 private:
-    Capture(nft_ctx* context, uint32_t mark) : context(context), mark(mark) {}
+    Capture(nft_ctx* context, const CaptureSpec& spec);
     nft_ctx* context;
     uint32_t mark;
+    // The commands of setListedUdp, empty where it does not apply.
+    std::string listedUdpOn;
+    std::string listedUdpOff;
 };
 
 // Whether this process may change the network (CAP_NET_ADMIN in its effective set).

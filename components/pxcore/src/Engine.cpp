@@ -525,7 +525,7 @@ std::error_code bindListeners(const asio::ip::address& loopback, tcp::acceptor& 
 
 // The transparent listeners and the DNS listeners on loopback, then the capture that feeds them.
 // IPv6 has listeners of its own on ::1; without them (a machine without IPv6) the capture refuses
-// IPv6. The TUN device, for UDP, serves the whole machine only.
+// IPv6. The TUN device takes UDP: the whole machine's, or the listed programs' once switched on.
 bool Engine::bindCapture()
 {
     const std::error_code error = bindListeners(asio::ip::address_v4::loopback(), transparent, dnsUdp, dnsTcp);
@@ -549,7 +549,7 @@ bool Engine::bindCapture()
     for (const auto& endpoint : upstreamEndpoints)
         spec.exempt.push_back({endpoint.address(), endpoint.port()});
 #if defined(__linux__)
-    if (!onlyCgroup && !config.tun.empty())
+    if (!config.tun.empty())
         openTun(spec);
     std::string why;
     capture = Capture::install(spec, why);
@@ -607,6 +607,16 @@ bool Engine::stop()
     isRunning = false;
     listenPort = 0;
     return wasRunning;
+}
+
+bool Engine::setListedUdp(bool on)
+{
+    std::string why;
+    if (!onlyCgroup || !capture || !capture->setListedUdp(on, why)) {
+        logLine(LogLevel::error, why.empty() ? "UDP is switched for listed programs only" : why);
+        return false;
+    }
+    return true;
 }
 
 void Engine::closeListeners()

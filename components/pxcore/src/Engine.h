@@ -75,6 +75,10 @@ public:
     // Removes the capture, closes every socket and joins the thread. Returns whether it was running.
     bool stop();
 
+    // For listed programs: their UDP through the line (on) or refused (off). False, and why logged,
+    // when it cannot be carried (no TUN device) or the engine captures no listed programs.
+    bool setListedUdp(bool on);
+
     // Listening, and the upstream answers.
     bool running() const { return isRunning && upstreamAnswers; }
     uint16_t port() const { return listenPort; }

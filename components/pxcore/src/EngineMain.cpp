@@ -6,7 +6,8 @@
 // move.
 //
 //   pxcore-engine CONFIG             the whole machine
-//   pxcore-engine --listed CONFIG    listed programs only; their names come as "L <names>"
+//   pxcore-engine --listed CONFIG    listed programs only; their names come as "L <names>", their UDP
+//                                    is switched by "U 1" and "U 0"
 #include "Config.h"
 #include "Engine.h"
 #include "EngineProcess.h"
@@ -152,6 +153,8 @@ int main(int argc, char** argv)
             } else {
                 answer(std::to_string(PXCORE_OK));
             }
+        } else if (listed && (line == "U 1" || line == "U 0")) {
+            answer(std::to_string(engine->setListedUdp(line == "U 1") ? PXCORE_OK : PXCORE_ERR_CAPTURE));
         } else if (listed && line == "R") {
             answer("=" + pxcore::joinProcessNames(listed->names()));
         } else {

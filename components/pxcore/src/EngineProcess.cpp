@@ -133,6 +133,15 @@ int32_t EngineProcess::setListed(const std::set<std::string>& names)
     return answer.empty() ? PXCORE_ERR_CAPTURE : static_cast<int32_t>(std::strtol(answer.c_str(), nullptr, 10));
 }
 
+int32_t EngineProcess::setListedUdp(bool on)
+{
+    settleQuestion();
+    if (control < 0 || !sendLine(control, on ? "U 1" : "U 0"))
+        return PXCORE_ERR_CAPTURE;
+    const std::string answer = readLine(runningLimitMs).value_or(std::string());
+    return answer.empty() ? PXCORE_ERR_CAPTURE : static_cast<int32_t>(std::strtol(answer.c_str(), nullptr, 10));
+}
+
 std::optional<std::set<std::string>> EngineProcess::listed()
 {
     settleQuestion();

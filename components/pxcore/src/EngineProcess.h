@@ -16,7 +16,7 @@ namespace pxcore
 // The engine in a process of its own: "pxcore-engine" beside the library, which holds
 // CAP_NET_ADMIN (on one thread of its own) while the program that loads the library holds none.
 // The two talk over a socket pair, a line each way: the engine answers its start code, then "1" or "0" to each "?"; for
-// listed programs its start code to "L <names>" once placed, and "=<names>" to "R". When the socket closes, because the
+// listed programs its start code to "L <names>" once placed and to "U 1" or "U 0" (their UDP on or off), and "=<names>" to "R". When the socket closes, because the
 // library stops it or the program ends in any way, the engine stops, its capture goes with it and the listed programs'
 // processes go back. The library does not wait for its next question to learn that the engine ended:
 // a thread of its own watches the socket (see watch).
@@ -33,6 +33,8 @@ public:
                                                 const std::set<std::string>* listedNames = nullptr);
     // The listed programs' names replaced: the engine's start code for it.
     int32_t setListed(const std::set<std::string>& names);
+    // The listed programs' UDP switched: the engine's code for it.
+    int32_t setListedUdp(bool on);
     // The names the engine routes; nothing when it does not answer.
     std::optional<std::set<std::string>> listed();
 

@@ -158,6 +158,18 @@ int32_t setListed(const char* namesText)
     return PXCORE_ERR_CAPTURE;
 }
 
+int32_t setListedUdp(bool on)
+{
+    std::lock_guard lock(lifecycle);
+    if (!listedMode)
+        return PXCORE_ERR_NOT_LISTED;
+    if (engineProcess)
+        return engineProcess->setListedUdp(on);
+    if (!listedProcesses)
+        return PXCORE_OK; // nothing is captured: there is nothing to switch
+    return engine && engine->setListedUdp(on) ? PXCORE_OK : PXCORE_ERR_CAPTURE;
+}
+
 int32_t listed(char* buffer, int32_t size)
 {
     std::lock_guard lock(lifecycle);
@@ -235,6 +247,16 @@ int32_t pxcore_set_listed(const char* names)
     return setListed(names);
 #else
     (void)names;
+    return PXCORE_ERR_NOT_LISTED;
+#endif
+}
+
+int32_t pxcore_set_listed_udp(int32_t on)
+{
+#if defined(__linux__)
+    return setListedUdp(on != 0);
+#else
+    (void)on;
     return PXCORE_ERR_NOT_LISTED;
 #endif
 }
