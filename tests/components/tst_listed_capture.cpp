@@ -71,6 +71,7 @@ class TestListedCapture : public QObject
     QString listed;   // a copy of sh that is listed
     QString other;    // the same program under another name, never listed
     QString script;   // a script whose name is longer than a command name can be
+    QString fast;     // connect_at_start under a name of its own
     testing::CoreDriver core{lab, QStringLiteral(BIN_DIR)};
     testing::TestUsers& users = core.users;
     QString mount;     // of the cgroup2 hierarchy
@@ -98,11 +99,13 @@ class TestListedCapture : public QObject
 
     QString ask(const QString& request) { return core.ask(request); }
 
-    // A program in the client namespace running a shell script (sh copies take "-c"): as root, or as
-    // the test's user in a cgroup (its delegated one unless told).
+    // A program in the client namespace running a shell script (sh copies take "-c"; for the fast one,
+    // the milliseconds it waits before it connects to the web host): as root, or as the test's user in a
+    // cgroup (its delegated one unless told).
     QProcess* run(const QString& program, const QString& commands, bool asUser = false, QString cgroup = {})
     {
-        const QStringList command{program, "-c", commands};
+        const QStringList command =
+            program == fast ? QStringList{program, "203.0.113.2", "80", commands} : QStringList{program, "-c", commands};
         if (!asUser)
             return lab.startIn(lab.client, command);
         return lab.start("sh",
@@ -229,6 +232,9 @@ private slots:
             QVERIFY(QFile::copy("/bin/sh", copy));
             chmod(copy.toLocal8Bit().constData(), 0755);
         }
+        fast = programs + "/nvfast" + tag;
+        QVERIFY(QFile::copy(QStringLiteral(BIN_DIR) + "/connect_at_start", fast));
+        chmod(fast.toLocal8Bit().constData(), 0755);
         QFile file(script);
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("#!/bin/sh\n" + fetchCommand("script.test").toUtf8() + "\n");
@@ -236,7 +242,11 @@ private slots:
         chmod(script.toLocal8Bit().constData(), 0755);
     }
 
-    void cleanup() { core.end(); }
+    void cleanup()
+    {
+        core.end();
+        core.handProcessEvents = false;
+    }
 
     void cleanupTestCase()
     {
@@ -406,6 +416,34 @@ private slots:
 
         QCOMPARE(ask("stop"), QString("stopped 1"));
         QCOMPARE(lab.networkState(), before);
+    }
+
+    // A listed program that connects 20 ms after it starts, started 50 times once the line is up: the
+    // kernel's exec events move each start before its first connection, so none goes direct (the
+    // guard table counts every packet for the web host that leaves by the link). A scan five times a
+    // second alone lets about 45 of them go direct. One that connects at once can still beat the move
+    // (README: The line on Linux).
+    void aListedProgramsFirstConnectionGoesThroughTheLine_data()
+    {
+        QTest::addColumn<bool>("asUser");
+        QTest::newRow("in the program") << false;
+        QTest::newRow("through the helper") << true;
+    }
+
+    void aListedProgramsFirstConnectionGoesThroughTheLine()
+    {
+        QFETCH(bool, asUser);
+        core.handProcessEvents = true;
+        QCOMPARE(startCore(QFileInfo(fast).fileName(), asUser), 0);
+        QTest::qWait(300);
+        const qint64 before = lab.counted("web");
+        int throughTheLine = 0;
+        for (int start = 0; start < 50; ++start)
+            throughTheLine += outputOf(run(fast, "20", asUser)) == "peer 203.0.113.1";
+        const qint64 direct = lab.counted("web") - before;
+        qInfo("%d of 50 starts through the line, %lld packets direct", throughTheLine, direct);
+        QCOMPARE(direct, 0);
+        QCOMPARE(throughTheLine, 50);
     }
 
     // The user owns the engine's cgroup folders; a folder the user made there, naming another

@@ -9,7 +9,10 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include <linux/netlink.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 // pxcore_driver (tests/components/pxcore_driver.cpp) in the client namespace of a NetnsLab: as root,
 // where the core captures in-process, or as a user of the test's own (users.member) from a copy of the
@@ -32,6 +35,14 @@ public:
     int start(const QStringList& arguments, bool unprivileged, bool withCapability, bool withCgroups)
     {
         QStringList command{"env", "PXCORE_CAPTURE=on"};
+        // The kernel serves its process connector in the initial network namespace only: a socket opened
+        // here, inherited through the namespace's door, lets the engine hear of new processes as it would
+        // outside a test (it joins the socket to the connector's group with its own privilege).
+        int events = -1;
+        if (handProcessEvents) {
+            events = socket(AF_NETLINK, SOCK_DGRAM, NETLINK_CONNECTOR);
+            command << "PXCORE_PROC_EVENTS_FD=" + QString::number(events);
+        }
         if (unprivileged) {
             const QString folder = unprivilegedCopy(withCapability);
             if (folder.isEmpty())
@@ -64,6 +75,8 @@ public:
                                             "--net=/run/netns/" + lab.client} +
                                     command);
         const QString answer = readLine();
+        if (events >= 0)
+            close(events);
         return answer.startsWith("started ") ? answer.mid(8).toInt() : -1;
     }
 
@@ -102,6 +115,7 @@ public:
     QProcess* process = nullptr;
     TestUsers users;
     QString startIn;
+    bool handProcessEvents = false;
     QString lastError;
 
 private:

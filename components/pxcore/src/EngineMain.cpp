@@ -20,6 +20,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <optional>
 #include <poll.h>
 #include <string>
@@ -125,6 +126,10 @@ int main(int argc, char** argv)
     sigaction(SIGTERM, &ending, nullptr);
 
     pxcore::FakeIpPool::processWide()->keepPlaceIn(pxcore::EngineProcess::fakeIpPlaceDescriptor);
+    // Only what the library handed over is open at this point: the descriptor is its, if open at all.
+    const int givenEvents = fcntl(pxcore::EngineProcess::processEventsDescriptor, F_GETFD) >= 0
+                                ? pxcore::EngineProcess::processEventsDescriptor
+                                : -1;
     std::unique_ptr<pxcore::Engine> engine;
     std::unique_ptr<pxcore::ListedProcesses> listed;
     const auto read = pxcore::readConfig(config);
@@ -132,7 +137,9 @@ int main(int argc, char** argv)
     if (read && !listedMode)
         code = pxcore::startEngine(*read, true, engine);
     else if (read)
-        code = pxcore::startListedEngine(*read, {}, *owner, engine, listed);
+        code = pxcore::startListedEngine(*read, {}, *owner, engine, listed, givenEvents);
+    if (givenEvents >= 0)
+        close(givenEvents); // ProcessEvents keeps a copy of its own
     answer(std::to_string(code));
     if (code != PXCORE_OK)
         return 1;

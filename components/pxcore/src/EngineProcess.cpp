@@ -74,7 +74,7 @@ bool sendLine(int descriptor, const std::string& line)
 }
 
 std::unique_ptr<EngineProcess> EngineProcess::start(const std::string& configPath, int32_t& code,
-                                                    const std::set<std::string>* listedNames)
+                                                    const std::set<std::string>* listedNames, int givenEvents)
 {
     code = PXCORE_ERR_CAPTURE;
     const std::string program = enginePath();
@@ -92,6 +92,8 @@ std::unique_ptr<EngineProcess> EngineProcess::start(const std::string& configPat
     posix_spawn_file_actions_adddup2(&actions, pair[1], 3); // dup2 clears close-on-exec
     if (fakeIpPlace() >= 0)
         posix_spawn_file_actions_adddup2(&actions, fakeIpPlace(), EngineProcess::fakeIpPlaceDescriptor);
+    if (listedNames && givenEvents >= 0)
+        posix_spawn_file_actions_adddup2(&actions, givenEvents, EngineProcess::processEventsDescriptor);
     std::string name = programName;
     std::string listedFlag = "--listed";
     std::string path = configPath;

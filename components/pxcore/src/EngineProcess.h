@@ -29,8 +29,10 @@ public:
 
     // Starts the engine for a configuration file, for the listed programs when names are given; the
     // start code in code, the process when it started.
+    // givenEvents: a process connector socket for the engine (handed on as processEventsDescriptor), or -1.
     static std::unique_ptr<EngineProcess> start(const std::string& configPath, int32_t& code,
-                                                const std::set<std::string>* listedNames = nullptr);
+                                                const std::set<std::string>* listedNames = nullptr,
+                                                int givenEvents = -1);
     // The listed programs' names replaced: the engine's start code for it.
     int32_t setListed(const std::set<std::string>& names);
     // The listed programs' UDP switched: the engine's code for it.
@@ -52,6 +54,8 @@ public:
     static constexpr const char* programName = "pxcore-engine";
     // The engine's place in the fake-address pool, kept for the next engine (see FakeIpPool).
     static constexpr int fakeIpPlaceDescriptor = 4;
+    // A process connector socket handed in for the engine's ProcessEvents, when there is one.
+    static constexpr int processEventsDescriptor = 5;
     static constexpr size_t maxLine = 512 * 1024;
 
 private:

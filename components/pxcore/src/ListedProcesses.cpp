@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -210,8 +211,10 @@ std::optional<Mount> cgroup2Mount()
     return std::nullopt;
 }
 
+} // namespace
+
 // A process of the machine as one scan sees it.
-struct Process
+struct ListedProcesses::Process
 {
     pid_t parent = 0;
     std::string comm;
@@ -221,6 +224,11 @@ struct Process
     std::string cgroup;
     std::optional<PidFd> pidfd; // for eligible ones
 };
+
+namespace
+{
+
+using Process = ListedProcesses::Process;
 
 // Where a process sits in our subtree: the name it is routed for, and its folder "app:<name>/from:<origin>".
 struct Placement
@@ -356,13 +364,60 @@ std::optional<std::string> cgroupOf(pid_t pid)
     return std::nullopt;
 }
 
-// Every process's parent and, for those of `user` in `netns` inside the delegated subtree, what
-// placing them needs, read while a pidfd holds the process (so that a reused pid is not taken for
-// it). Processes of the user that run outside the subtree are marked: no move can reach them.
+// A process's parent and, when it is of `user` in `netns` inside the delegated subtree, what placing it
+// needs, read while a pidfd holds the process (so that a reused pid is not taken for it). A process of
+// the user that runs outside the subtree is marked: no move can reach it. Nothing when it is gone.
+std::optional<Process> readProcess(pid_t pid, uid_t user, const std::string& netns, const Tree& tree)
+{
+    PidFd held(pid);
+    const std::string base = "/proc/" + std::to_string(pid);
+    const auto status = readFile(base + "/status");
+    if (!status)
+        return std::nullopt;
+    Process process;
+    bool sameUser = false;
+    std::istringstream lines(*status);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.starts_with("Name:\t")) {
+            process.comm = line.substr(6);
+        } else if (line.starts_with("PPid:\t")) {
+            process.parent = static_cast<pid_t>(std::atol(line.c_str() + 6));
+        } else if (line.starts_with("Uid:")) {
+            std::istringstream ids(line.substr(4));
+            uid_t id = 0;
+            int count = 0;
+            sameUser = true;
+            while (ids >> id) {
+                sameUser = sameUser && id == user;
+                ++count;
+            }
+            sameUser = sameUser && count == 4;
+        }
+    }
+    if (sameUser && pid != getpid() && readLink(base + "/ns/net") == netns) {
+        if (auto cgroup = cgroupOf(pid)) {
+            process.cgroup = std::move(*cgroup);
+            process.outside = !tree.within(process.cgroup);
+            if (auto exe = readLink(base + "/exe")) {
+                constexpr std::string_view deleted = " (deleted)";
+                if (exe->ends_with(deleted))
+                    exe->resize(exe->size() - deleted.size());
+                process.exeName = exe->substr(exe->rfind('/') + 1);
+            }
+            // Still the process the pidfd holds: what was read is about it.
+            process.eligible = !process.outside && held.alive();
+            if (process.eligible)
+                process.pidfd.emplace(std::move(held));
+        }
+    }
+    return process;
+}
+
+// Every process, as readProcess reads it.
 std::map<pid_t, Process> scanProcesses(uid_t user, const std::string& netns, const Tree& tree)
 {
     std::map<pid_t, Process> processes;
-    const pid_t self = getpid();
     DIR* proc = opendir("/proc");
     if (!proc)
         return processes;
@@ -370,49 +425,8 @@ std::map<pid_t, Process> scanProcesses(uid_t user, const std::string& netns, con
         const auto pid = parsePid(entry->d_name);
         if (!pid)
             continue;
-        PidFd held(*pid);
-        const std::string base = "/proc/" + std::to_string(*pid);
-        const auto status = readFile(base + "/status");
-        if (!status)
-            continue;
-        Process process;
-        bool sameUser = false;
-        std::istringstream lines(*status);
-        std::string line;
-        while (std::getline(lines, line)) {
-            if (line.starts_with("Name:\t")) {
-                process.comm = line.substr(6);
-            } else if (line.starts_with("PPid:\t")) {
-                process.parent = static_cast<pid_t>(std::atol(line.c_str() + 6));
-            } else if (line.starts_with("Uid:")) {
-                std::istringstream ids(line.substr(4));
-                uid_t id = 0;
-                int count = 0;
-                sameUser = true;
-                while (ids >> id) {
-                    sameUser = sameUser && id == user;
-                    ++count;
-                }
-                sameUser = sameUser && count == 4;
-            }
-        }
-        if (sameUser && *pid != self && readLink(base + "/ns/net") == netns) {
-            if (auto cgroup = cgroupOf(*pid)) {
-                process.cgroup = std::move(*cgroup);
-                process.outside = !tree.within(process.cgroup);
-                if (auto exe = readLink(base + "/exe")) {
-                    constexpr std::string_view deleted = " (deleted)";
-                    if (exe->ends_with(deleted))
-                        exe->resize(exe->size() - deleted.size());
-                    process.exeName = exe->substr(exe->rfind('/') + 1);
-                }
-                // Still the process the pidfd holds: what was read is about it.
-                process.eligible = !process.outside && held.alive();
-                if (process.eligible)
-                    process.pidfd.emplace(std::move(held));
-            }
-        }
-        processes.emplace(*pid, std::move(process));
+        if (auto process = readProcess(*pid, user, netns, tree))
+            processes.emplace(*pid, std::move(*process));
     }
     closedir(proc);
     return processes;
@@ -532,11 +546,11 @@ ListedProcesses::ListedProcesses(std::string mount,
                                  std::string ownerCgroup)
     : mount(std::move(mount)), mountRoot(std::move(mountRoot)), delegated(std::move(delegated)),
       folder(std::move(folder)), nft(std::move(scope)), netns(readLink("/proc/self/ns/net").value_or("")),
-      ownerCgroup(std::move(ownerCgroup))
+      ownerCgroup(std::move(ownerCgroup)), stopWake(eventfd(0, EFD_CLOEXEC)), scanNow(eventfd(0, EFD_CLOEXEC))
 {
 }
 
-std::unique_ptr<ListedProcesses> ListedProcesses::create(pid_t owner, std::string& error)
+std::unique_ptr<ListedProcesses> ListedProcesses::create(pid_t owner, std::string& error, int givenEvents)
 {
     const auto found = cgroup2Mount();
     const auto ownerCgroup = cgroupOf(owner);
@@ -582,7 +596,17 @@ std::unique_ptr<ListedProcesses> ListedProcesses::create(pid_t owner, std::strin
         nftPath = relative + "/" + nftPath;
     std::unique_ptr<ListedProcesses> made(
         new ListedProcesses(found->point, found->root, *delegated, name, Scope{nftPath, levelOf(ours)}, *ownerCgroup));
+    if (made->stopWake < 0 || made->scanNow < 0) {
+        error = std::string("cannot make an eventfd: ") + std::strerror(errno);
+        return nullptr;
+    }
+    std::string why;
+    made->events = ProcessEvents::open(givenEvents, why);
+    logLine(LogLevel::info, made->events ? "listed programs are found by the kernel's exec and fork events"
+                                         : why + ": listed programs are found by scanning /proc five times a second");
     made->watcher = std::thread([raw = made.get()] { raw->watch(); });
+    if (made->events)
+        made->listener = std::thread([raw = made.get()] { raw->listen(); });
     return made;
 }
 
@@ -592,9 +616,15 @@ ListedProcesses::~ListedProcesses()
         std::lock_guard guard(lock);
         stopping = true;
     }
-    wake.notify_all();
-    if (watcher.joinable())
-        watcher.join();
+    const uint64_t one = 1;
+    if (stopWake >= 0 && write(stopWake, &one, sizeof one) < 0)
+        logLine(LogLevel::warning, std::string("cannot wake the watcher: ") + std::strerror(errno));
+    for (std::thread* thread : {&watcher, &listener})
+        if (thread->joinable())
+            thread->join();
+    for (const int descriptor : {stopWake, scanNow})
+        if (descriptor >= 0)
+            close(descriptor);
     const Tree tree{mount, mountRoot, delegated};
     putBack(tree, tree.folderOf(joinCgroup(delegated, folder)).value_or(""), madeLeaves, ownerCgroup);
     logLine(LogLevel::info, "listed processes put back");
@@ -604,7 +634,7 @@ bool ListedProcesses::setNames(std::set<std::string> names, std::string& error)
 {
     std::lock_guard guard(lock);
     listed = std::move(names);
-    return reconcile(error);
+    return reconcile(scan(), error);
 }
 
 std::set<std::string> ListedProcesses::names() const
@@ -613,59 +643,180 @@ std::set<std::string> ListedProcesses::names() const
     return listed;
 }
 
+std::map<pid_t, ListedProcesses::Process> ListedProcesses::scan() const
+{
+    return scanProcesses(getuid(), netns, Tree{mount, mountRoot, delegated});
+}
+
+// The scans. /proc is read without the lock, so that events are not kept waiting meanwhile; a scan
+// that an event overtook only moves a process where it is already.
 void ListedProcesses::watch()
 {
-    std::unique_lock guard(lock);
-    while (!wake.wait_for(guard, scanEvery, [this] { return stopping; })) {
+    // With events, a scan only catches what they cannot tell (a process renamed, events the kernel
+    // dropped); without, the scan is what finds new processes.
+    const auto every = events ? scanWithEvents : scanEvery;
+    pollfd waits[2] = {{stopWake, POLLIN, 0}, {scanNow, POLLIN, 0}};
+    while (true) {
+        if (poll(waits, 2, static_cast<int>(every.count())) < 0 && errno != EINTR)
+            return;
+        if (waits[0].revents != 0)
+            return;
+        uint64_t asked = 0;
+        if (waits[1].revents != 0 && read(scanNow, &asked, sizeof asked) < 0)
+            logLine(LogLevel::warning, std::string("cannot read the scan request: ") + std::strerror(errno));
+        std::map<pid_t, Process> processes = scan();
+        std::lock_guard guard(lock);
+        if (stopping)
+            return;
         std::string problem;
-        if (!reconcile(problem) && problem != lastProblem)
+        if (!reconcile(std::move(processes), problem) && problem != lastProblem)
             logLine(LogLevel::error, problem);
         lastProblem = problem;
     }
 }
 
-// One scan: every process of ours placed by the names, under the lock.
-bool ListedProcesses::reconcile(std::string& error)
+// The kernel's events, each process placed as soon as it is heard of.
+void ListedProcesses::listen()
+{
+    pollfd waits[2] = {{stopWake, POLLIN, 0}, {events->descriptor(), POLLIN, 0}};
+    while (poll(waits, 2, -1) >= 0 || errno == EINTR) {
+        if (waits[0].revents != 0)
+            return;
+        if (waits[1].revents == 0)
+            continue;
+        std::lock_guard guard(lock);
+        std::string problem;
+        bool placed = true;
+        const bool complete = events->read([&](const ProcessEvents::Event& event) {
+            if (event.kind == ProcessEvents::Event::Kind::fork && !inOurs(event.parent))
+                return; // a child starts where its parent is: only one whose parent moved since needs us
+            placed = placeOne(event.process, problem) && placed;
+        });
+        const uint64_t one = 1;
+        if (!complete && write(scanNow, &one, sizeof one) < 0) // some were lost: a scan at once
+            logLine(LogLevel::warning, std::string("cannot ask for a scan: ") + std::strerror(errno));
+        if (!placed)
+            logLine(LogLevel::error, problem);
+    }
+}
+
+bool ListedProcesses::inOurs(pid_t pid) const
+{
+    const std::string ours = joinCgroup(delegated, folder);
+    const auto cgroup = cgroupOf(pid);
+    return cgroup && (*cgroup == ours || cgroup->starts_with(ours + "/"));
+}
+
+// Where a process belongs: under its own listed name; else under the name it was placed for, while
+// listed; else wherever its parent belongs. `find` gives a process by pid (nothing when there is none).
+std::optional<std::string> ListedProcesses::belongs(pid_t pid,
+                                                    const std::function<const Process*(pid_t)>& find,
+                                                    std::map<pid_t, std::optional<std::string>>& known) const
+{
+    const std::string ours = joinCgroup(delegated, folder);
+    std::vector<pid_t> chain;
+    std::optional<std::string> answer;
+    for (pid_t at = pid; chain.size() < maxAncestry;) {
+        if (const auto seen = known.find(at); seen != known.end()) {
+            answer = seen->second;
+            break;
+        }
+        const Process* found = find(at);
+        if (!found || !found->eligible)
+            break;
+        chain.push_back(at);
+        if (auto name = listedNameOf(*found, listed)) {
+            answer = std::move(name);
+            known[at] = answer;
+            chain.pop_back();
+            break;
+        }
+        const auto placed = placementOf(found->cgroup, ours);
+        if (placed && listed.count(placed->name)) {
+            answer = placed->name;
+            known[at] = answer;
+            chain.pop_back();
+            break;
+        }
+        at = found->parent;
+    }
+    for (const pid_t member : chain)
+        known[member] = answer;
+    return answer;
+}
+
+// Moves one process where it belongs: into our subtree under `wanted`, or, no longer wanted there,
+// back where it came from. False, with why, when a move failed; movedOut tells of one moved back.
+bool ListedProcesses::place(pid_t pid, const Process& process, const std::optional<std::string>& wanted,
+                            bool& movedOut, std::string& error)
 {
     const Tree tree{mount, mountRoot, delegated};
     const std::string ours = joinCgroup(delegated, folder);
     const std::string oursFolder = tree.folderOf(ours).value_or("");
-    const std::map<pid_t, Process> processes = scanProcesses(getuid(), netns, tree);
-
-    // Where each process belongs: under its own listed name; else under the name it was placed for,
-    // while listed; else wherever its parent belongs.
-    std::map<pid_t, std::optional<std::string>> known;
-    const auto belongs = [&](pid_t pid) {
-        std::vector<pid_t> chain;
-        std::optional<std::string> answer;
-        for (pid_t at = pid; chain.size() < maxAncestry; ) {
-            if (const auto seen = known.find(at); seen != known.end()) {
-                answer = seen->second;
-                break;
-            }
-            const auto found = processes.find(at);
-            if (found == processes.end() || !found->second.eligible)
-                break;
-            chain.push_back(at);
-            if (auto name = listedNameOf(found->second, listed)) {
-                answer = std::move(name);
-                known[at] = answer;
-                chain.pop_back();
-                break;
-            }
-            const auto placed = placementOf(found->second.cgroup, ours);
-            if (placed && listed.count(placed->name)) {
-                answer = placed->name;
-                known[at] = answer;
-                chain.pop_back();
-                break;
-            }
-            at = found->second.parent;
+    const std::optional<Placement> placed = placementOf(process.cgroup, ours);
+    if (wanted) {
+        if (placed && placed->name == *wanted)
+            return true;
+        std::string origin = process.cgroup;
+        if (placed)
+            origin = madeLeaves.count(placed->leaf) ? originOfLeaf(placed->leaf).value_or(ownerCgroup) : ownerCgroup;
+        const std::string from = "from:" + encodeOrigin(origin);
+        const std::string leaf = "app:" + *wanted + "/" + from;
+        int failed = from.size() > 255 ? ENAMETOOLONG : makeFolder(oursFolder + "/app:" + *wanted);
+        if (!failed)
+            failed = makeFolder(oursFolder + "/" + leaf);
+        if (!failed) {
+            madeLeaves.insert(leaf);
+            failed = movePid(oursFolder + "/" + leaf, pid, *process.pidfd);
         }
-        for (const pid_t member : chain)
-            known[member] = answer;
-        return answer;
+        if (failed && failed != ESRCH) {
+            error = "cannot move process " + std::to_string(pid) + " (" + process.comm +
+                    ") into the cgroup of listed programs: " + std::strerror(failed);
+            return false;
+        }
+    } else if (placed) {
+        const auto origin = madeLeaves.count(placed->leaf) ? originOfLeaf(placed->leaf) : std::nullopt;
+        const int failed = movePid(tree.homeOf(origin, ownerCgroup, ours), pid, *process.pidfd);
+        movedOut = true;
+        if (failed && failed != ESRCH) {
+            error = "cannot put process " + std::to_string(pid) + " back: " + std::strerror(failed);
+            return false;
+        }
+    }
+    return true;
+}
+
+// One process that an event named, under the lock: read, and placed as a scan would place it.
+bool ListedProcesses::placeOne(pid_t pid, std::string& error)
+{
+    const Tree tree{mount, mountRoot, delegated};
+    std::map<pid_t, std::optional<Process>> read;
+    const auto find = [&](pid_t at) -> const Process* {
+        auto found = read.find(at);
+        if (found == read.end())
+            found = read.emplace(at, readProcess(at, getuid(), netns, tree)).first;
+        return found->second ? &*found->second : nullptr;
     };
+    const Process* process = find(pid);
+    if (!process || !process->eligible)
+        return true;
+    std::map<pid_t, std::optional<std::string>> known;
+    const std::optional<std::string> wanted = belongs(pid, find, known);
+    bool movedOut = false;
+    return place(pid, *process, wanted, movedOut, error);
+}
+
+// One scan: every process of ours placed by the names, under the lock.
+bool ListedProcesses::reconcile(std::map<pid_t, Process> processes, std::string& error)
+{
+    const Tree tree{mount, mountRoot, delegated};
+    const std::string ours = joinCgroup(delegated, folder);
+    const std::string oursFolder = tree.folderOf(ours).value_or("");
+    const auto find = [&](pid_t at) -> const Process* {
+        const auto found = processes.find(at);
+        return found == processes.end() ? nullptr : &found->second;
+    };
+    std::map<pid_t, std::optional<std::string>> known;
 
     bool moved = true;
     bool movedOut = false;
@@ -679,39 +830,8 @@ bool ListedProcesses::reconcile(std::string& error)
                             ", outside the cgroup subtree delegated to this user (" + delegated +
                             "), and is not routed: start it from the desktop");
         }
-        if (!process.eligible)
-            continue;
-        const std::optional<std::string> wanted = belongs(pid);
-        const std::optional<Placement> placed = placementOf(process.cgroup, ours);
-        if (wanted) {
-            if (placed && placed->name == *wanted)
-                continue;
-            std::string origin = process.cgroup;
-            if (placed)
-                origin = madeLeaves.count(placed->leaf) ? originOfLeaf(placed->leaf).value_or(ownerCgroup) : ownerCgroup;
-            const std::string from = "from:" + encodeOrigin(origin);
-            const std::string leaf = "app:" + *wanted + "/" + from;
-            int failed = from.size() > 255 ? ENAMETOOLONG : makeFolder(oursFolder + "/app:" + *wanted);
-            if (!failed)
-                failed = makeFolder(oursFolder + "/" + leaf);
-            if (!failed) {
-                madeLeaves.insert(leaf);
-                failed = movePid(oursFolder + "/" + leaf, pid, *process.pidfd);
-            }
-            if (failed && failed != ESRCH) {
-                error = "cannot move process " + std::to_string(pid) + " (" + process.comm +
-                        ") into the cgroup of listed programs: " + std::strerror(failed);
-                moved = false;
-            }
-        } else if (placed) {
-            const auto origin = madeLeaves.count(placed->leaf) ? originOfLeaf(placed->leaf) : std::nullopt;
-            const int failed = movePid(tree.homeOf(origin, ownerCgroup, ours), pid, *process.pidfd);
-            if (failed && failed != ESRCH) {
-                error = "cannot put process " + std::to_string(pid) + " back: " + std::strerror(failed);
-                moved = false;
-            }
-            movedOut = true;
-        }
+        if (process.eligible)
+            moved = place(pid, process, belongs(pid, find, known), movedOut, error) && moved;
     }
     // Folders whose processes all left or ended go; the busy ones stay (rmdir refuses them).
     if (movedOut || ++scansSincePrune >= 25) {

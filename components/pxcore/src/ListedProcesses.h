@@ -1,7 +1,10 @@
 #pragma once
 
+#include "ProcessEvents.h"
+
 #include <chrono>
-#include <condition_variable>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,7 +39,10 @@ std::string joinProcessNames(const std::set<std::string>& names);
 // later start puts what an engine killed before it could clean up left behind into the cgroup of
 // the program that starts it: the user owns our folders, so their names are trusted only by the
 // object that made them.
-// Processes started later are found within scanEvery.
+// Processes started later are found by the kernel's exec and fork events (ProcessEvents), as they start;
+// where those are not available (another network namespace than the initial one), by a scan of /proc
+// within scanEvery. A program is moved once its exec is heard of: one that opens a socket sooner (within
+// a fraction of a millisecond) has that socket outside our cgroup.
 //
 // Processes are moved with this process's own rights, never with a capability: the kernel lets a
 // user move only processes between cgroups of a subtree the user owns (systemd delegates
@@ -46,6 +52,8 @@ class ListedProcesses
 {
 public:
     static constexpr std::chrono::milliseconds scanEvery{200};
+    // With events, what a scan still catches: a process renamed, events the kernel dropped.
+    static constexpr std::chrono::milliseconds scanWithEvents{1000};
     static constexpr const char* folderPrefix = "netvane-";
 
     // How nftables names the subtree: the path relative to /sys/fs/cgroup, and its level below the
@@ -58,7 +66,8 @@ public:
 
     // Makes the subtree, empty, for the program `owner` (this process, or the one that started
     // pxcore-engine), inside the subtree delegated to the user; nothing and why when it cannot.
-    static std::unique_ptr<ListedProcesses> create(pid_t owner, std::string& error);
+    // givenEvents: a process connector socket to listen on (see ProcessEvents::open), or -1.
+    static std::unique_ptr<ListedProcesses> create(pid_t owner, std::string& error, int givenEvents = -1);
     // Puts every process back and removes the subtree.
     ~ListedProcesses();
     ListedProcesses(const ListedProcesses&) = delete;
@@ -75,6 +84,11 @@ public:
     // and removes the subtrees.
     static void cleanStale(pid_t owner);
 
+    // Whether new processes are heard of by events (else only by scans).
+    bool hearsEvents() const { return events != nullptr; }
+
+    struct Process; // as read from /proc
+
 private:
     ListedProcesses(std::string mount,
                     std::string mountRoot,
@@ -82,8 +96,17 @@ private:
                     std::string folder,
                     Scope scope,
                     std::string ownerCgroup);
-    bool reconcile(std::string& error);
+    std::map<pid_t, Process> scan() const;
+    bool reconcile(std::map<pid_t, Process> processes, std::string& error);
+    bool placeOne(pid_t pid, std::string& error);
+    bool place(pid_t pid, const Process& process, const std::optional<std::string>& wanted, bool& movedOut,
+               std::string& error);
+    std::optional<std::string> belongs(pid_t pid,
+                                       const std::function<const Process*(pid_t)>& find,
+                                       std::map<pid_t, std::optional<std::string>>& known) const;
+    bool inOurs(pid_t pid) const;
     void watch();
+    void listen();
 
     const std::string mount;     // where the cgroup2 root is mounted
     const std::string mountRoot; // which cgroup that mount shows, as /proc/PID/cgroup writes it
@@ -94,14 +117,17 @@ private:
     const std::string ownerCgroup; // where processes go whose origin is not known for sure
 
     mutable std::mutex lock;
-    std::condition_variable wake;
+    std::unique_ptr<ProcessEvents> events;
+    int stopWake = -1; // eventfds: the end of the threads' waits,
+    int scanNow = -1;  // and a scan asked for at once
     std::set<std::string> listed;
     std::set<std::string> madeLeaves; // "app:<name>/from:<origin>" folders this object made: their origins are true
     std::string lastProblem;
     std::set<pid_t> reportedOutside; // listed processes outside the delegated subtree, said once
     int scansSincePrune = 0;
     bool stopping = false;
-    std::thread watcher;
+    std::thread watcher;  // scans
+    std::thread listener; // events
 };
 
 } // namespace pxcore

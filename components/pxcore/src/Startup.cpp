@@ -133,11 +133,11 @@ int32_t startEngine(const Config& config, bool capture, std::unique_ptr<Engine>&
 
 #if defined(__linux__)
 int32_t startListedEngine(const Config& config, const std::set<std::string>& names, pid_t owner,
-                          std::unique_ptr<Engine>& engine, std::unique_ptr<ListedProcesses>& listed)
+                          std::unique_ptr<Engine>& engine, std::unique_ptr<ListedProcesses>& listed, int givenEvents)
 {
     ListedProcesses::cleanStale(owner);
     std::string error;
-    std::unique_ptr<ListedProcesses> made = ListedProcesses::create(owner, error);
+    std::unique_ptr<ListedProcesses> made = ListedProcesses::create(owner, error, givenEvents);
     if (!made) {
         logLine(LogLevel::error, error);
         return PXCORE_ERR_CAPTURE;
@@ -155,6 +155,16 @@ int32_t startListedEngine(const Config& config, const std::set<std::string>& nam
     engine = std::move(started);
     listed = std::move(made);
     return PXCORE_OK;
+}
+
+int givenProcessEvents()
+{
+    const char* named = std::getenv("PXCORE_PROC_EVENTS_FD");
+    int descriptor = -1;
+    const std::string_view text = named ? named : "";
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), descriptor);
+    return !text.empty() && error == std::errc() && end == text.data() + text.size() && descriptor > 2 ? descriptor
+                                                                                                      : -1;
 }
 #endif
 

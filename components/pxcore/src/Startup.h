@@ -29,9 +29,15 @@ int32_t startEngine(const Config& config, bool capture, std::unique_ptr<Engine>&
 #if defined(__linux__)
 // The engine for listed programs of the program `owner`: a cgroup for their processes (after
 // putting back what a killed engine left), the engine capturing that cgroup's sockets, then the
-// names placed.
+// names placed. givenEvents: a process connector socket handed in (ListedProcesses::create), or -1.
 int32_t startListedEngine(const Config& config, const std::set<std::string>& names, pid_t owner,
-                          std::unique_ptr<Engine>& engine, std::unique_ptr<ListedProcesses>& listed);
+                          std::unique_ptr<Engine>& engine, std::unique_ptr<ListedProcesses>& listed,
+                          int givenEvents = -1);
+
+// The process connector socket that a test hands in (PXCORE_PROC_EVENTS_FD names its descriptor): the
+// capture tests run the engine inside network namespaces, where the kernel serves no process connector,
+// and open one in the initial namespace for it. -1 when none is named.
+int givenProcessEvents();
 #endif
 
 // Whether the loading process allows the capture: PXCORE_CAPTURE=off keeps to the loopback inbound.

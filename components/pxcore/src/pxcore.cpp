@@ -123,9 +123,10 @@ int32_t startListed(const char* configPath, const char* namesText)
         code = pxcore::startEngine(*config, false, engine);
         namesWithoutCapture = *names;
     } else if (pxcore::hasNetAdmin()) {
-        code = pxcore::startListedEngine(*config, *names, getpid(), engine, listedProcesses);
+        code = pxcore::startListedEngine(*config, *names, getpid(), engine, listedProcesses,
+                                         pxcore::givenProcessEvents());
     } else {
-        engineProcess = pxcore::EngineProcess::start(path, code, &*names);
+        engineProcess = pxcore::EngineProcess::start(path, code, &*names, pxcore::givenProcessEvents());
         if (engineProcess)
             engineProcess->watch([] { engineEnded(true); });
         if (code == PXCORE_ERR_CAPTURE)
