@@ -61,7 +61,8 @@ PXCORE_EXPORT int32_t pxcore_listen_port(void);
  * empty). A process counts when it runs as the calling user, in the caller's network namespace,
  * inside the cgroup subtree delegated to the user (systemd's user@UID.service), and its executable's
  * file name or its command name (cut to 15 characters by the kernel) is listed; so do the processes
- * it starts, and processes started later are taken within a fifth of a second. PXCORE_OK once the
+ * it starts, and processes started later are taken as they start (the kernel's exec and fork events; where
+ * those are not to be had, within a fifth of a second). PXCORE_OK once the
  * processes running now are routed. The processes are gathered in a cgroup v2 of ours inside that
  * subtree, moved with the user's own rights, and go back where they were when their name leaves the
  * list, at stop_proxy, when the program ends and as soon as pxcore-engine ends by itself (see
