@@ -112,7 +112,9 @@ public:
         startIn(router, {"dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--log-queries",
                          "--log-facility=" + dnsLog, "--listen-address=192.0.2.1", "--bind-interfaces",
                          "--address=/test/203.0.113.2", "--pid-file=" + files.filePath("dnsmasq.pid")});
-        upstream = startIn(router, {"microsocks", "-i", "192.0.2.1", "-p", "1080", "-u", "u", "-P", "p"});
+        // microsocks logs every connection: unread, its output would fill the pipe and stop it after a few hundred.
+        upstream = start(
+            "ip", {"netns", "exec", router, "microsocks", "-i", "192.0.2.1", "-p", "1080", "-u", "u", "-P", "p"}, true);
         startIn(web, {"socat", "TCP-LISTEN:80,fork,reuseaddr", "EXEC:" + responder});
         startIn(web, {"socat", "TCP6-LISTEN:80,ipv6only=1,fork,reuseaddr", "EXEC:" + responder});
         for (int waited = 0; waited < 50; ++waited) {
@@ -144,12 +146,16 @@ public:
         return start("nsenter", QStringList{"--net=/run/netns/" + ns} + command);
     }
 
-    QProcess* start(const QString& program, const QStringList& arguments)
+    QProcess* start(const QString& program, const QStringList& arguments, bool discardOutput = false)
     {
         auto process = std::make_unique<QProcess>();
         process->setProgram(program);
         process->setArguments(arguments);
         process->setProcessChannelMode(QProcess::SeparateChannels);
+        if (discardOutput) {
+            process->setStandardOutputFile(QProcess::nullDevice());
+            process->setStandardErrorFile(QProcess::nullDevice());
+        }
         process->start();
         process->waitForStarted(5000);
         processes.push_back(std::move(process));
