@@ -19,6 +19,7 @@ std::shared_ptr<FakeIpPool> FakeIpPool::processWide()
 
 std::optional<uint32_t> FakeIpPool::addressFor(const std::string& name, Clock::time_point now)
 {
+    std::lock_guard guard(lock);
     if (const auto found = byName.find(name); found != byName.end()) {
         touch(byAddress.at(found->second), now);
         return found->second;
@@ -57,6 +58,7 @@ bool FakeIpPool::keepPlaceIn([[maybe_unused]] int descriptor)
     if (fstat(descriptor, &memory) != 0 || !S_ISREG(memory.st_mode) ||
         memory.st_size < static_cast<off_t>(sizeof(uint32_t)))
         return false;
+    std::lock_guard guard(lock);
     void* page = mmap(nullptr, sizeof(uint32_t), PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, 0);
     if (page == MAP_FAILED)
         return false;
@@ -71,6 +73,7 @@ bool FakeIpPool::keepPlaceIn([[maybe_unused]] int descriptor)
 
 std::optional<std::string> FakeIpPool::nameFor(uint32_t address) const
 {
+    std::lock_guard guard(lock);
     const auto found = byAddress.find(address);
     if (found == byAddress.end())
         return std::nullopt;
@@ -79,6 +82,7 @@ std::optional<std::string> FakeIpPool::nameFor(uint32_t address) const
 
 std::optional<std::string> FakeIpPool::opened(uint32_t address)
 {
+    std::lock_guard guard(lock);
     const auto found = byAddress.find(address);
     if (found == byAddress.end())
         return std::nullopt;
@@ -90,6 +94,7 @@ std::optional<std::string> FakeIpPool::opened(uint32_t address)
 
 void FakeIpPool::closed(uint32_t address, Clock::time_point now)
 {
+    std::lock_guard guard(lock);
     const auto found = byAddress.find(address);
     if (found == byAddress.end() || found->second.connections == 0)
         return;

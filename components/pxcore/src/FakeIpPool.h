@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -28,7 +29,7 @@ public:
     static bool contains(uint32_t address) { return (address >> (32 - prefix)) == (network >> (32 - prefix)); }
 
     // The pool of this process: it outlives every engine, so that an address that a program cached
-    // keeps its name across stops and starts. Used by one engine thread at a time.
+    // keeps its name across stops and starts. Every thread of the engine uses it.
     static std::shared_ptr<FakeIpPool> processWide();
 
     // Resumes where the pool of an earlier process stopped and keeps its place there from now on:
@@ -60,6 +61,7 @@ private:
 
     void touch(Entry& entry, Clock::time_point now);
 
+    mutable std::mutex lock; // over everything below
     std::unordered_map<std::string, uint32_t> byName;
     std::unordered_map<uint32_t, Entry> byAddress;
     std::list<uint32_t> idle; // addresses without connections, least recently used first
