@@ -17,8 +17,8 @@
 #include <asio/read.hpp>
 #include <asio/read_until.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/streambuf.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -145,6 +145,31 @@ struct Connection
     std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
     std::chrono::steady_clock::duration limit = handshakeLimit;
     bool closed = false;
+    // The connections of the thread that serves it, which it leaves when it ends; a DNS session or not.
+    std::set<std::shared_ptr<Connection>>* registry = nullptr;
+    bool dns = false;
+};
+
+struct Engine::Worker
+{
+    asio::io_context io{1};
+    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+    std::vector<std::unique_ptr<asio::ip::udp::socket>> dnsSockets;
+    Registry live;
+    std::thread thread;
+
+    // Closes its listeners and ends every connection it serves with a reset, on its own thread.
+    void closeAll()
+    {
+        std::error_code ignored;
+        for (const auto& acceptor : acceptors)
+            acceptor->close(ignored);
+        for (const auto& socket : dnsSockets)
+            socket->close(ignored);
+        for (const auto& connection : live)
+            connection->abort();
+        live.clear();
+    }
 };
 
 namespace
@@ -335,6 +360,20 @@ void trimMemory()
 #endif
 }
 
+// Beyond the system's maximum only with CAP_NET_ADMIN; without it, as far as that maximum allows.
+void enlargeReceiveBuffer([[maybe_unused]] asio::ip::udp::socket& socket)
+{
+#if defined(__linux__)
+    const int descriptor = socket.native_handle();
+    const int size = Engine::dnsReceiveBuffer;
+    bool forced = false;
+    PrivilegedThread::run(
+        [&] { forced = setsockopt(descriptor, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) == 0; });
+    if (!forced)
+        setsockopt(descriptor, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+#endif
+}
+
 void keepAlive(tcp::socket& socket)
 {
     std::error_code ignored;
@@ -430,7 +469,7 @@ bool Engine::start(const EngineOptions& options)
         upstreamIsLocal =
             capturing && !onlyCgroup &&
             std::any_of(upstreamEndpoints.begin(), upstreamEndpoints.end(), [this](const tcp::endpoint& endpoint) {
-                return isLocalAddress(endpoint.address());
+                return isLocalAddress(endpoint.address(), io.get_executor());
             });
     }
 
@@ -456,7 +495,8 @@ bool Engine::start(const EngineOptions& options)
             return false;
         }
         listenPort = acceptor.local_endpoint().port();
-        asio::co_spawn(io, acceptLoop(acceptor, &Engine::serve), asio::detached);
+        listenerPorts.push_back(listenPort);
+        asio::co_spawn(io, acceptLoop(acceptor, &Engine::serve, live), asio::detached);
         logLine(LogLevel::info, "listening on " + listen.address().to_string() + ":" + std::to_string(listenPort));
     }
     if (capturing && !bindCapture()) {
@@ -474,6 +514,16 @@ bool Engine::start(const EngineOptions& options)
         }
         isRunning = false;
     });
+    for (const auto& worker : workers) {
+        worker->thread = std::thread([this, &io = worker->io] {
+            try {
+                io.run();
+            } catch (const std::exception& failure) {
+                logLine(LogLevel::error, std::string("an engine thread stopped: ") + failure.what());
+                isRunning = false;
+            }
+        });
+    }
     return true;
 }
 
@@ -536,6 +586,15 @@ bool Engine::bindCapture()
     const std::error_code error6 = bindListeners(asio::ip::address_v6::loopback(), transparent6, dnsUdp6, dnsTcp6);
     if (error6)
         logLine(LogLevel::warning, "no IPv6 listeners (" + error6.message() + "): IPv6 is refused");
+    for (tcp::acceptor* listener : {&transparent, &dnsTcp, &transparent6, &dnsTcp6}) {
+        std::error_code ignored;
+        if (listener->is_open())
+            listenerPorts.push_back(listener->local_endpoint(ignored).port());
+    }
+    for (asio::ip::udp::socket* socket : {&dnsUdp, &dnsUdp6}) {
+        if (socket->is_open())
+            enlargeReceiveBuffer(*socket);
+    }
 
     CaptureSpec spec;
     spec.tcpPort = transparent.local_endpoint().port();
@@ -549,6 +608,8 @@ bool Engine::bindCapture()
     for (const auto& endpoint : upstreamEndpoints)
         spec.exempt.push_back({endpoint.address(), endpoint.port()});
 #if defined(__linux__)
+    if (!startWorkers())
+        return false;
     if (!config.tun.empty())
         openTun(spec);
     std::string why;
@@ -558,23 +619,73 @@ bool Engine::bindCapture()
         std::error_code ignored;
         tunStream.close(ignored);
         tun.reset();
+        workers.clear();
         return false;
     }
     if (tun)
         asio::co_spawn(io, tunLoop(), asio::detached);
+    return true;
 #else
     logLine(LogLevel::error, "this platform has no capture");
     return false;
 #endif
-    asio::co_spawn(io, acceptLoop(transparent, &Engine::serveCaptured), asio::detached);
-    asio::co_spawn(io, dnsUdpLoop(dnsUdp), asio::detached);
-    asio::co_spawn(io, acceptLoop(dnsTcp, &Engine::dnsTcpSession), asio::detached);
-    if (transparent6.is_open()) {
-        asio::co_spawn(io, acceptLoop(transparent6, &Engine::serveCaptured), asio::detached);
-        asio::co_spawn(io, dnsUdpLoop(dnsUdp6), asio::detached);
-        asio::co_spawn(io, acceptLoop(dnsTcp6, &Engine::dnsTcpSession), asio::detached);
+}
+
+// The workers, each with its own descriptors of the capture's listeners (whose first ones, on the
+// engine's own thread, close then). Their threads start with the engine's.
+bool Engine::startWorkers()
+{
+#if defined(__linux__)
+    const size_t count = std::max(2u, std::thread::hardware_concurrency());
+    std::error_code error;
+    for (size_t i = 0; i < count && !error; ++i) {
+        auto worker = std::make_unique<Worker>();
+        const auto copy = [&](auto& original, auto& into) {
+            if (error || !original.is_open())
+                return;
+            const int descriptor = fcntl(original.native_handle(), F_DUPFD_CLOEXEC, 0);
+            if (descriptor < 0) {
+                error = std::error_code(errno, std::generic_category());
+                return;
+            }
+            const auto protocol = original.local_endpoint(error).protocol();
+            into.emplace_back(std::make_unique<typename std::decay_t<decltype(original)>>(worker->io));
+            if (!error)
+                into.back()->assign(protocol, descriptor, error);
+            if (error)
+                ::close(descriptor);
+        };
+        copy(transparent, worker->acceptors);
+        copy(transparent6, worker->acceptors);
+        const size_t relaying = worker->acceptors.size();
+        copy(dnsTcp, worker->acceptors);
+        copy(dnsTcp6, worker->acceptors);
+        copy(dnsUdp, worker->dnsSockets);
+        copy(dnsUdp6, worker->dnsSockets);
+        if (error)
+            break;
+        for (size_t j = 0; j < worker->acceptors.size(); ++j) {
+            const ServeOne serveOne = j < relaying ? &Engine::serveCaptured : &Engine::dnsTcpSession;
+            asio::co_spawn(worker->io, acceptLoop(*worker->acceptors[j], serveOne, worker->live), asio::detached);
+        }
+        for (const auto& socket : worker->dnsSockets)
+            asio::co_spawn(worker->io, dnsUdpLoop(*socket), asio::detached);
+        workers.push_back(std::move(worker));
+    }
+    std::error_code ignored;
+    for (tcp::acceptor* listener : {&transparent, &dnsTcp, &transparent6, &dnsTcp6})
+        listener->close(ignored);
+    dnsUdp.close(ignored);
+    dnsUdp6.close(ignored);
+    if (error) {
+        logLine(LogLevel::error, "cannot start the engine's threads: " + error.message());
+        workers.clear();
+        return false;
     }
     return true;
+#else
+    return false;
+#endif
 }
 
 bool Engine::stop()
@@ -585,6 +696,13 @@ bool Engine::stop()
     // Every socket closes while the capture still holds: a captured program gets its reset through
     // the translation its connection was made with (without it, the connection would stay open and
     // a later write would leave untranslated, past the line), and a new flow meets a closed port.
+    // Each thread closes its own.
+    for (const auto& worker : workers) {
+        asio::post(worker->io, [&worker = *worker] {
+            worker.closeAll();
+            worker.io.stop();
+        });
+    }
     asio::post(io, [this] {
         std::error_code ignored;
         closeListeners();
@@ -600,6 +718,11 @@ bool Engine::stop()
         io.stop();
     });
     thread.join();
+    for (const auto& worker : workers) {
+        if (worker->thread.joinable())
+            worker->thread.join();
+    }
+    workers.clear();
     // The device first: while the table stays, UDP meant for it is refused rather than sent direct.
     tun.reset();
     capture.reset();
@@ -644,8 +767,9 @@ void Engine::markSocket([[maybe_unused]] int descriptor) const
 #endif
 }
 
-// Accepts on one listener and serves each connection with serveOne, within the engine's capacity.
-asio::awaitable<void> Engine::acceptLoop(tcp::acceptor& from, ServeOne serveOne)
+// Accepts on one listener and serves each connection with serveOne on the listener's thread, within
+// the engine's capacity; live holds it meanwhile.
+asio::awaitable<void> Engine::acceptLoop(tcp::acceptor& from, ServeOne serveOne, Registry& live)
 {
     bool warned = false;
     while (from.is_open()) {
@@ -657,34 +781,47 @@ asio::awaitable<void> Engine::acceptLoop(tcp::acceptor& from, ServeOne serveOne)
             if (!warned)
                 logLine(LogLevel::warning, "accept failed: " + error.message());
             warned = true;
-            asio::steady_timer pause(io, 100ms);
+            asio::steady_timer pause(from.get_executor(), 100ms);
             co_await pause.async_wait(awaitable);
             continue;
         }
         warned = false;
-        const bool dns = &from == &dnsTcp || &from == &dnsTcp6;
-        if (dns ? dnsTcpOpen >= dnsTcpBudget : live.size() - dnsTcpOpen >= capacity) {
+        const bool dns = serveOne == &Engine::dnsTcpSession;
+        std::atomic<size_t>& open = dns ? dnsTcpOpen : relayedOpen;
+        if (open.fetch_add(1) >= (dns ? dnsTcpBudget : capacity)) {
+            --open;
             // A reset, so that the program can tell a refusal from an answer that ended.
             if (dns)
                 logLine(LogLevel::warning, "too many DNS sessions; one refused");
-            else if (!capacityReached)
+            else if (!capacityReached.exchange(true))
                 logLine(LogLevel::warning,
                         "at the limit of " + std::to_string(capacity) + " connections: the ones past it are refused");
-            capacityReached = capacityReached || !dns;
             std::error_code ignored;
             socket.set_option(asio::socket_base::linger(true, 0), ignored);
             socket.close(ignored);
             continue;
         }
-        dnsTcpOpen += dns ? 1 : 0;
+        const size_t now = relayedOpen + dnsTcpOpen;
+        for (size_t peak = livePeak; now > peak && !livePeak.compare_exchange_weak(peak, now);) {
+        }
         std::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         auto connection = std::make_shared<Connection>(std::move(socket));
+        connection->registry = &live;
+        connection->dns = dns;
         live.insert(connection);
-        livePeak = std::max(livePeak, live.size());
-        asio::co_spawn(io, watch(connection), asio::detached);
-        asio::co_spawn(io, (this->*serveOne)(connection), asio::detached);
+        asio::co_spawn(from.get_executor(), watch(connection), asio::detached);
+        asio::co_spawn(from.get_executor(), (this->*serveOne)(connection), asio::detached);
     }
+}
+
+// A connection's end, on the thread that served it.
+void Engine::ended(const std::shared_ptr<Connection>& connection)
+{
+    // Gone already when a stop closed it.
+    if (connection->registry->erase(connection) == 0)
+        return;
+    --(connection->dns ? dnsTcpOpen : relayedOpen);
 }
 
 asio::awaitable<void> Engine::serve(std::shared_ptr<Connection> connection)
@@ -692,7 +829,7 @@ asio::awaitable<void> Engine::serve(std::shared_ptr<Connection> connection)
     // A failed line stays refused until it is stopped.
     if (!upstreamAnswers) {
         connection->abort();
-        live.erase(connection);
+        ended(connection);
         co_return;
     }
     connection->setLimit(handshakeLimit);
@@ -716,7 +853,7 @@ asio::awaitable<void> Engine::serve(std::shared_ptr<Connection> connection)
             co_await relay(connection);
     }
     connection->close();
-    live.erase(connection);
+    ended(connection);
 }
 
 // A connection the capture redirected here: relayed by the name behind a fake address, else by
@@ -736,7 +873,7 @@ asio::awaitable<void> Engine::serveCaptured(std::shared_ptr<Connection> connecti
         else if ((host = fakeIps->opened(address)))
             fake = address;
     }
-    if (!host || comesBack(*original, *host)) {
+    if (!host || comesBack(*original, *host, connection->client.get_executor())) {
         connection->abort();
     } else {
         const std::string name = *host;
@@ -749,21 +886,22 @@ asio::awaitable<void> Engine::serveCaptured(std::shared_ptr<Connection> connecti
     if (fake)
         fakeIps->closed(*fake);
     connection->close();
-    live.erase(connection);
+    ended(connection);
 }
 
 // Whether relaying a captured connection would only bring it back here, over and over: to one of the
 // engine's own listeners on an address of this machine, or, when the upstream runs on this machine
 // (its own connections are captured too), to what the upstream is being asked for at this moment.
-bool Engine::comesBack(const tcp::endpoint& original, const std::string& host)
+bool Engine::comesBack(const tcp::endpoint& original, const std::string& host, const asio::any_io_executor& executor)
 {
     const uint16_t port = original.port();
-    std::error_code ignored;
-    bool listener = false;
-    for (const tcp::acceptor* own : {&acceptor, &transparent, &dnsTcp, &transparent6, &dnsTcp6})
-        listener = listener || (own->is_open() && port == own->local_endpoint(ignored).port());
-    const bool loops =
-        (listener && isLocalAddress(original.address())) || (upstreamIsLocal && askedOfUpstream.count({host, port}));
+    const bool listener = std::find(listenerPorts.begin(), listenerPorts.end(), port) != listenerPorts.end();
+    bool asked = false;
+    if (upstreamIsLocal) {
+        std::lock_guard lock(upstreamState);
+        asked = askedOfUpstream.count({host, port}) > 0;
+    }
+    const bool loops = (listener && isLocalAddress(original.address(), executor)) || asked;
     if (loops)
         logLine(LogLevel::warning,
                 "a connection to " + host + ":" + std::to_string(port) + " would come back to the capture; refused");
@@ -771,11 +909,11 @@ bool Engine::comesBack(const tcp::endpoint& original, const std::string& host)
 }
 
 // Whether the address is one of this machine's: only those can be bound.
-bool Engine::isLocalAddress(const asio::ip::address& address)
+bool Engine::isLocalAddress(const asio::ip::address& address, const asio::any_io_executor& executor)
 {
     if (address.is_loopback())
         return true;
-    asio::ip::udp::socket probe(io);
+    asio::ip::udp::socket probe(executor);
     std::error_code error;
     probe.open(address.is_v6() ? asio::ip::udp::v6() : asio::ip::udp::v4(), error);
     if (!error)
@@ -824,6 +962,7 @@ asio::awaitable<std::error_code> Engine::connectOut(tcp::socket& socket, std::ve
 asio::awaitable<std::vector<tcp::endpoint>> Engine::resolveDirect(std::string host, uint16_t port)
 {
     std::vector<tcp::endpoint> endpoints;
+    const auto executor = co_await asio::this_coro::executor;
     std::error_code error;
     const auto literal = asio::ip::make_address(host, error);
     if (!error) {
@@ -831,7 +970,7 @@ asio::awaitable<std::vector<tcp::endpoint>> Engine::resolveDirect(std::string ho
         co_return endpoints;
     }
     if (!capturing) {
-        tcp::resolver resolver(io);
+        tcp::resolver resolver(executor);
         const std::string service = std::to_string(port);
         const auto [resolveError, results] = co_await resolver.async_resolve(host, service, awaitable);
         for (const auto& result : results)
@@ -842,7 +981,7 @@ asio::awaitable<std::vector<tcp::endpoint>> Engine::resolveDirect(std::string ho
         const auto address = asio::ip::make_address(server, error);
         if (error)
             continue;
-        auto socket = std::make_shared<asio::ip::udp::socket>(io);
+        auto socket = std::make_shared<asio::ip::udp::socket>(executor);
         socket->open(address.is_v6() ? asio::ip::udp::v6() : asio::ip::udp::v4(), error);
         if (error)
             continue;
@@ -904,9 +1043,16 @@ asio::awaitable<uint8_t> Engine::openRoute(Connection& connection, const std::st
         socks5::Result result = co_await socks5::handshake(connection.remote, outbound.username, outbound.password);
         if (result.outcome == socks5::Outcome::ok) {
             upstreamSaid(result);
-            const auto asked = askedOfUpstream.emplace(host, port);
+            std::multiset<std::pair<std::string, uint16_t>>::iterator asked;
+            {
+                std::lock_guard lock(upstreamState);
+                asked = askedOfUpstream.emplace(host, port);
+            }
             result = co_await socks5::connect(connection.remote, host, port);
-            askedOfUpstream.erase(asked);
+            {
+                std::lock_guard lock(upstreamState);
+                askedOfUpstream.erase(asked);
+            }
         }
         upstreamSaid(result);
         if (result.outcome != socks5::Outcome::ok)
@@ -991,8 +1137,7 @@ asio::awaitable<void> Engine::dnsTcpSession(std::shared_ptr<Connection> connecti
             break;
     }
     connection->close();
-    live.erase(connection);
-    --dnsTcpOpen;
+    ended(connection);
 }
 
 // Asks the upstream once a second when nothing else showed it alive, and sooner again after a probe
@@ -1006,19 +1151,25 @@ asio::awaitable<void> Engine::watchUpstream()
         const auto [error] = co_await upstreamTimer.async_wait(awaitable);
         if (error || !upstreamAnswers)
             co_return;
-        if (livePeak - live.size() >= trimAfterEnded) {
+        const size_t open = relayedOpen + dnsTcpOpen;
+        if (livePeak > open && livePeak - open >= trimAfterEnded) {
             trimMemory();
-            livePeak = live.size();
+            livePeak = open;
         }
         wait = upstreamProbeEvery;
-        if (std::chrono::steady_clock::now() - upstreamSeen < upstreamProbeEvery)
+        const auto seen = [this] {
+            std::lock_guard lock(upstreamState);
+            return upstreamSeen;
+        };
+        if (std::chrono::steady_clock::now() - seen() < upstreamProbeEvery)
             continue;
         const socks5::Outcome outcome = co_await probeUpstream();
         if (outcome == socks5::Outcome::ok) {
+            std::lock_guard lock(upstreamState);
             upstreamSeen = std::chrono::steady_clock::now();
         } else if (outcome == socks5::Outcome::authRefused) {
             lineFailed("the upstream refused the credentials");
-        } else if (std::chrono::steady_clock::now() - upstreamSeen >= upstreamGoneAfter) {
+        } else if (std::chrono::steady_clock::now() - seen() >= upstreamGoneAfter) {
             lineFailed("the upstream stopped answering");
         } else {
             wait = upstreamRetryEvery;
@@ -1048,17 +1199,17 @@ asio::awaitable<socks5::Outcome> Engine::probeUpstream()
 // The line no longer counts as running, and refuses every captured connection until it is stopped.
 void Engine::lineFailed(const std::string& why)
 {
-    if (!upstreamAnswers)
+    if (!upstreamAnswers.exchange(false))
         return;
     logLine(LogLevel::error, why);
-    upstreamAnswers = false;
-    upstreamTimer.cancel();
+    asio::post(io, [this] { upstreamTimer.cancel(); });
 }
 
 // What a relayed connection learned of the upstream: refused credentials fail the line at once, and
 // so does a run of CONNECT requests that it refuses to relay at all, with no success between.
 void Engine::upstreamSaid(const socks5::Result& result)
 {
+    std::lock_guard lock(upstreamState);
     if (result.outcome == socks5::Outcome::ok) {
         upstreamSeen = std::chrono::steady_clock::now();
         refusedConnects = 0;

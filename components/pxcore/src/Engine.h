@@ -8,6 +8,7 @@
 #include "UdpPacket.h"
 #include "UdpRelay.h"
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -20,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -43,11 +45,18 @@ struct EngineOptions
     std::optional<CaptureSpec::Cgroup> onlyCgroup;
 };
 
-// The relay engine: one thread running one io_context. It relays each connection, accepted on the
-// inbound or captured, directly or through the upstream by the configuration's rules. With the
-// capture it also answers the machine's DNS with addresses of its fake-IP pool, so that captured
-// connections are relayed by name, and it watches the upstream: once that stops answering the
-// engine no longer counts as running (the capture stays and refuses, until stopped).
+// The relay engine. It relays each connection, accepted on the inbound or captured, directly or
+// through the upstream by the configuration's rules. With the capture it also answers the machine's
+// DNS with addresses of its fake-IP pool, so that captured connections are relayed by name, and it
+// watches the upstream: once that stops answering the engine no longer counts as running (the
+// capture stays and refuses, until stopped).
+//
+// Threads: the first runs the engine's own io_context, with the inbound and its connections, the
+// upstream's check, the TUN device and the UDP relay. The capture's connections and DNS go to workers,
+// one a core and at least two, each with an io_context of its own and its own descriptors of every
+// capture listener: whichever worker is free takes the next connection or question, and serves that
+// connection to its end on its own thread. What the threads share (the counts, the upstream's state,
+// the fake-IP pool) is atomic or locked.
 class Engine
 {
 public:
@@ -59,6 +68,9 @@ public:
     static constexpr size_t maxDescriptors = 16384;
     // DNS over TCP sessions, apart from the relayed connections.
     static constexpr size_t dnsTcpBudget = 64;
+    // The receive buffer of the DNS sockets: a burst of a few thousand questions waits there while
+    // every worker is busy (the usual 208 KiB holds a few hundred).
+    static constexpr int dnsReceiveBuffer = 4 << 20;
     // Carried by the engine's own sockets while capturing, so that the capture leaves them alone.
     static constexpr uint32_t socketMark = 0x4e560001;
     // Carried by the UDP that the capture routes to the engine's TUN device.
@@ -84,8 +96,11 @@ public:
     uint16_t port() const { return listenPort; }
 
 private:
+    struct Worker;
+    using Registry = std::set<std::shared_ptr<Connection>>;
     using ServeOne = asio::awaitable<void> (Engine::*)(std::shared_ptr<Connection>);
-    asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& from, ServeOne serveOne);
+    asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& from, ServeOne serveOne, Registry& live);
+    void ended(const std::shared_ptr<Connection>& connection);
     asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
     asio::awaitable<void> serveCaptured(std::shared_ptr<Connection> connection);
     asio::awaitable<void> relay(std::shared_ptr<Connection> connection);
@@ -93,8 +108,9 @@ private:
     asio::awaitable<void> inboundDatagrams(std::shared_ptr<Connection> connection,
                                            std::shared_ptr<asio::ip::udp::socket> socket, asio::ip::address peer);
     UdpRelay::Settings udpSettings();
-    bool comesBack(const asio::ip::tcp::endpoint& original, const std::string& host);
-    bool isLocalAddress(const asio::ip::address& address);
+    bool comesBack(const asio::ip::tcp::endpoint& original, const std::string& host,
+                   const asio::any_io_executor& executor);
+    static bool isLocalAddress(const asio::ip::address& address, const asio::any_io_executor& executor);
     bool isUpstream(const std::string& host, uint16_t port) const;
     asio::awaitable<uint8_t> openRoute(Connection& connection, const std::string& host, uint16_t port);
     asio::awaitable<std::error_code> connectOut(asio::ip::tcp::socket& socket,
@@ -110,6 +126,7 @@ private:
     void markSocket(int descriptor) const;
     static size_t raiseDescriptorLimit();
     bool bindCapture();
+    bool startWorkers();
 #if defined(__linux__)
     void openTun(CaptureSpec& spec);
     asio::awaitable<void> tunLoop();
@@ -121,7 +138,7 @@ private:
     Config config;
     bool capturing = false;
     size_t capacity = 0;
-    bool capacityReached = false;
+    std::atomic<bool> capacityReached{false};
     std::optional<CaptureSpec::Cgroup> onlyCgroup;
     asio::io_context io{1};
     asio::ip::tcp::acceptor acceptor{io};
@@ -134,8 +151,11 @@ private:
     asio::ip::tcp::acceptor dnsTcp6{io};
     asio::steady_timer upstreamTimer{io};
     std::vector<asio::ip::tcp::endpoint> upstreamEndpoints;
+    // The ports of every listener of the engine, for comesBack.
+    std::vector<uint16_t> listenerPorts;
     std::shared_ptr<FakeIpPool> fakeIps = FakeIpPool::processWide();
-    uint16_t nextDnsId = 1;
+    std::atomic<uint16_t> nextDnsId{1};
+    std::mutex upstreamState; // upstreamSeen, refusedConnects and askedOfUpstream
     std::chrono::steady_clock::time_point upstreamSeen;
     int refusedConnects = 0;
     std::unique_ptr<Capture> capture;
@@ -144,9 +164,12 @@ private:
 #if defined(__linux__)
     asio::posix::stream_descriptor tunStream{io};
 #endif
-    std::set<std::shared_ptr<Connection>> live;
-    size_t livePeak = 0;   // the most live connections since the allocator was last trimmed
-    size_t dnsTcpOpen = 0; // of live
+    Registry live; // the inbound's, on the first thread
+    std::vector<std::unique_ptr<Worker>> workers;
+    // Open on every thread: relayed connections, and DNS over TCP sessions.
+    std::atomic<size_t> relayedOpen{0};
+    std::atomic<size_t> dnsTcpOpen{0};
+    std::atomic<size_t> livePeak{0}; // the most open at once since the allocator was last trimmed
     bool upstreamIsLocal = false;
     // What the upstream is being asked to connect to right now (host, port).
     std::multiset<std::pair<std::string, uint16_t>> askedOfUpstream;
