@@ -4,10 +4,16 @@
 //   (d) an unconfigured client in the first, captured by pxcore and relayed through microsocks in the
 //   second to the source there; and the time from start_proxy's return to the first captured
 //   connection answered.
+//   In the same namespaces, 4,000 short connections by name, 1,000 at once, each to a greeting from the
+//   server's side: without the core, straight to the server after a look-up over UDP, and through
+//   microsocks by a SOCKS5 request with the name (the client speaking SOCKS5 itself); then captured,
+//   where the core answers the look-up and relays through microsocks. The median and the 99th
+//   percentile of the time from each flow's first packet to its greeting, and the ratios of the p99s.
 // Then resident memory of this process (pxcore runs in it) over ten bursts of short connections, 200 at
 // once, first straight to the source, then through pxcore, and after stop_proxy: what the core keeps
 // after a burst and after a stop.
 // Prints bytes per second and the ratios c/a, c/b and d/c. All figures come from the same run.
+#include "ConnectionBurst.h"
 #include "pxcore.h"
 
 #include <algorithm>
@@ -26,9 +32,12 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sched.h>
 #include <signal.h>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -46,6 +55,8 @@ constexpr int parallelStreams = 16;
 constexpr int burstStreams = 200;
 constexpr int burstRounds = 5;
 constexpr uint64_t burstBytes = 64 * 1024;
+constexpr size_t byNameAtOnce = 1000;
+constexpr uint16_t greeterPort = 8080;
 
 // Sends as many bytes as each client asks for (an 8-byte count), then closes.
 class Source
@@ -172,7 +183,9 @@ uint16_t freePort()
     return probe.local_endpoint().port();
 }
 
-pid_t startMicrosocks(uint16_t port, const char* address = "127.0.0.1")
+// In a named network namespace when netns is given: entered by "ip netns exec", which gives it that
+// namespace's resolver file.
+pid_t startMicrosocks(uint16_t port, const char* address = "127.0.0.1", const char* netns = nullptr)
 {
     std::fflush(stdout); // or the child's copy of what is buffered comes out twice
     const pid_t child = fork();
@@ -181,6 +194,9 @@ pid_t startMicrosocks(uint16_t port, const char* address = "127.0.0.1")
         freopen("/dev/null", "w", stderr);
         freopen("/dev/null", "w", stdout);
         const std::string portText = std::to_string(port);
+        if (netns)
+            execlp("ip", "ip", "netns", "exec", netns, "microsocks", "-i", address, "-p", portText.c_str(), "-u", user,
+                   "-P", password, static_cast<char*>(nullptr));
         execlp("microsocks", "microsocks", "-i", address, "-p", portText.c_str(), "-u", user, "-P", password,
                static_cast<char*>(nullptr));
         _exit(127);
@@ -234,6 +250,32 @@ double residentMiB(pid_t process)
     return 0;
 }
 
+// 4,000 connections by name, 1,000 at once, from this thread's namespace: names asked of 192.0.2.1:53,
+// each answered address connected to on greeterPort.
+testing::BurstFigures connectionsByName(std::optional<sockaddr_in> socks = std::nullopt)
+{
+    testing::BurstPlan plan;
+    plan.socks = socks;
+    plan.username = user;
+    plan.password = password;
+    plan.dns = testing::ipv4("192.0.2.1", 53);
+    plan.prefix = "h";
+    plan.names = 100;
+    plan.atOnce = byNameAtOnce;
+    plan.total = 4 * byNameAtOnce;
+    plan.port = greeterPort;
+    plan.limitMs = 20000;
+    return testing::burst(plan);
+}
+
+std::string latencies(const testing::BurstFigures& figures)
+{
+    char text[96];
+    std::snprintf(text, sizeof(text), "p50 %7.1f ms  p99 %7.1f ms (%zu lost)", figures.percentile(0.5),
+                  figures.percentile(0.99), figures.unanswered + figures.failed);
+    return text;
+}
+
 std::string rate(double bytesPerSecond)
 {
     char text[32];
@@ -255,13 +297,25 @@ bool measureCaptured(const std::vector<double>& relayRates)
                       sh("ip -n " + server + " addr add 192.0.2.1/24 dev nvbs" + id) &&
                       sh("ip -n " + client + " link set lo up") && sh("ip -n " + server + " link set lo up") &&
                       sh("ip -n " + client + " link set nvbc" + id + " mtu 65535 up") &&
-                      sh("ip -n " + server + " link set nvbs" + id + " mtu 65535 up");
+                      sh("ip -n " + server + " link set nvbs" + id + " mtu 65535 up") &&
+                      // Fake addresses need a route for a connection to begin at all (the server
+                      // namespace leads nowhere further).
+                      sh("ip -n " + client + " route add default via 192.0.2.1");
     bool measured = false;
+    // microsocks resolves the names it is asked for through the server's own name server.
+    const std::string serverFiles = "/etc/netns/" + server;
+    mkdir("/etc/netns", 0755);
+    mkdir(serverFiles.c_str(), 0755);
+    std::ofstream(serverFiles + "/resolv.conf") << "nameserver 192.0.2.1\n";
     if (made && enter(server)) {
         auto source = std::make_unique<Source>("192.0.2.1");
+        auto names = std::make_unique<testing::NameServer>("192.0.2.1", "192.0.2.1");
+        auto greeter = std::make_unique<testing::Greeter>("192.0.2.1", greeterPort);
         const uint16_t socksPort = 1080;
-        const pid_t microsocks = startMicrosocks(socksPort, "192.0.2.1");
+        const pid_t microsocks = startMicrosocks(socksPort, "192.0.2.1", server.c_str());
         if (enter(client)) {
+            const testing::BurstFigures direct = connectionsByName();
+            const testing::BurstFigures bySocks = connectionsByName(testing::ipv4("192.0.2.1", socksPort));
             // The same namespaces without the capture: pxcore's loopback inbound, as the yardstick.
             setenv("PXCORE_CAPTURE", "off", 1);
             const std::string relayConfig = writeConfig(socksPort, "192.0.2.1");
@@ -298,6 +352,13 @@ bool measureCaptured(const std::vector<double>& relayRates)
                 }
                 std::printf("start_proxy %.1f ms (with its upstream check); first captured connection %.1f ms after\n",
                             startup.count(), firstConnection.count());
+                const testing::BurstFigures captured = connectionsByName();
+                std::printf("%zu connections by name, %zu at once, captured path:\n  (f) no core, straight to the "
+                            "server   %s\n  (g) no core, SOCKS5 to microsocks  %s\n  (h) captured+microsocks         "
+                            "   %s\n  p99 h/f %.2f  h/g %.2f\n",
+                            4 * byNameAtOnce, byNameAtOnce, latencies(direct).c_str(), latencies(bySocks).c_str(),
+                            latencies(captured).c_str(), captured.percentile(0.99) / direct.percentile(0.99),
+                            captured.percentile(0.99) / bySocks.percentile(0.99));
                 measured = true;
                 stop_proxy(0);
             } else {
@@ -309,7 +370,11 @@ bool measureCaptured(const std::vector<double>& relayRates)
         waitpid(microsocks, nullptr, 0);
         enter(server);
         source.reset();
+        names.reset();
+        greeter.reset();
     }
+    std::remove((serverFiles + "/resolv.conf").c_str());
+    rmdir(serverFiles.c_str());
     if (home >= 0) {
         setns(home, CLONE_NEWNET);
         close(home);
@@ -451,5 +516,10 @@ int main()
         std::printf("captured path: not measured (network namespaces need root)\n");
         return 0;
     }
+    // Two descriptors a connection on each side of the bursts, all in this process.
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
     return measureCaptured(corePortRates) ? 0 : 1;
 }

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sched.h>
 #include <string>
 #include <sys/epoll.h>
@@ -93,6 +94,81 @@ private:
     std::thread worker;
 };
 
+// Answers every A question it gets on address:53 with one address, and every other question with no
+// record, on a thread of its own; its socket is made in the network namespace of the thread that
+// constructs it.
+class NameServer
+{
+public:
+    NameServer(const char* address, const char* answer)
+        : socket_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+          answered(ipv4(answer, 0).sin_addr.s_addr)
+    {
+        const int room = 4 << 20;
+        setsockopt(socket_, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+        const sockaddr_in at = ipv4(address, 53);
+        listening = bind(socket_, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0;
+        worker = std::thread([this] { serve(); });
+    }
+
+    ~NameServer()
+    {
+        const uint64_t one = 1;
+        (void)!write(wake, &one, sizeof one);
+        worker.join();
+        close(socket_);
+        close(wake);
+    }
+
+    NameServer(const NameServer&) = delete;
+    NameServer& operator=(const NameServer&) = delete;
+
+    bool listening = false;
+
+private:
+    void serve()
+    {
+        pollfd ready[2] = {{socket_, POLLIN, 0}, {wake, POLLIN, 0}};
+        uint8_t message[512 + 16];
+        while (poll(ready, 2, -1) >= 0 || errno == EINTR) {
+            if (ready[1].revents)
+                return;
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            const ssize_t got =
+                recvfrom(socket_, message, 512, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &length);
+            if (got < 17 || (message[2] & 0x80))
+                continue;
+            // The question ends with its type and class, four bytes after the name's last label.
+            size_t end = 12;
+            while (end < static_cast<size_t>(got) && message[end] != 0)
+                end += message[end] + 1u;
+            end += 5;
+            if (end > static_cast<size_t>(got))
+                continue;
+            const bool typeA = message[end - 4] == 0 && message[end - 3] == 1;
+            message[2] = 0x81; // an answer, recursion desired
+            message[3] = 0x80; // recursion available, no error
+            message[6] = 0;
+            message[7] = typeA ? 1 : 0;
+            std::fill(message + 8, message + 12, 0);
+            size_t size = end;
+            if (typeA) {
+                const uint8_t record[] = {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
+                std::memcpy(message + size, record, sizeof record);
+                std::memcpy(message + size + sizeof record, &answered, 4);
+                size += sizeof record + 4;
+            }
+            sendto(socket_, message, size, 0, reinterpret_cast<const sockaddr*>(&from), length);
+        }
+    }
+
+    int socket_;
+    int wake;
+    uint32_t answered;
+    std::thread worker;
+};
+
 // What a burst came to.
 struct BurstFigures
 {
@@ -122,6 +198,10 @@ struct BurstPlan
     size_t atOnce = 0;        // at most this many at a time
     uint16_t port = 0;        // connect to each answered address on this port; 0: questions only
     int limitMs = 5000;       // for an answer, and then for the greeting
+    // Instead of a look-up, the name goes to this SOCKS5 proxy in a CONNECT request for the port.
+    std::optional<sockaddr_in> socks;
+    std::string username = "u";
+    std::string password = "p";
 };
 
 namespace burst_detail
@@ -166,7 +246,9 @@ inline BurstFigures burst(const BurstPlan& plan)
         int dns = -1;
         int tcp = -1;
         bool connected = false;
+        std::string name;
         std::string received;
+        int socksStep = 3; // the SOCKS5 message whose answer it waits for; 3: none, or all answered
         uint16_t id = 0;
         Clock::time_point began;
         Clock::time_point deadline;
@@ -181,10 +263,7 @@ inline BurstFigures burst(const BurstPlan& plan)
         event.data.u64 = slot;
         epoll_ctl(events, op, fd, &event);
     };
-    const auto end = [&](size_t slot, bool succeeded) {
-        Flow& flow = flows[slot];
-        if (succeeded)
-            figures.millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - flow.began).count());
+    const auto release = [&](Flow& flow) {
         for (int* fd : {&flow.dns, &flow.tcp}) {
             if (*fd >= 0)
                 close(*fd);
@@ -192,20 +271,44 @@ inline BurstFigures burst(const BurstPlan& plan)
         }
         --running;
     };
+    const auto end = [&](size_t slot, bool succeeded, int error = 0) {
+        Flow& flow = flows[slot];
+        if (succeeded)
+            figures.millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - flow.began).count());
+        else if (flow.tcp >= 0)
+            ++figures.why[error];
+        figures.failed += succeeded ? 0 : 1;
+        release(flow);
+    };
+    const auto connectTo = [&](size_t slot, const sockaddr_in& to) {
+        Flow& flow = flows[slot];
+        flow.tcp = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (flow.tcp < 0 ||
+            (connect(flow.tcp, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+            end(slot, false, errno);
+            return;
+        }
+        flow.deadline = Clock::now() + std::chrono::milliseconds(plan.limitMs);
+        watch(flow.tcp, EPOLLOUT | EPOLLIN, slot, EPOLL_CTL_ADD);
+    };
     const auto start = [&](size_t slot) {
         Flow& flow = flows[slot];
         flow = Flow{};
         flow.id = static_cast<uint16_t>(started);
+        flow.name = plan.prefix + std::to_string(plan.names ? started % plan.names : started) + ".test";
         flow.began = Clock::now();
         flow.deadline = flow.began + std::chrono::milliseconds(plan.limitMs);
-        const std::vector<uint8_t> asked = burst_detail::question(
-            flow.id, plan.prefix + std::to_string(plan.names ? started % plan.names : started) + ".test");
         ++started;
         ++running;
+        if (plan.socks) {
+            flow.socksStep = 0;
+            connectTo(slot, *plan.socks);
+            return;
+        }
+        const std::vector<uint8_t> asked = burst_detail::question(flow.id, flow.name);
         flow.dns = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (flow.dns < 0 || connect(flow.dns, reinterpret_cast<const sockaddr*>(&plan.dns), sizeof plan.dns) != 0 ||
             send(flow.dns, asked.data(), asked.size(), 0) != static_cast<ssize_t>(asked.size())) {
-            ++figures.failed;
             end(slot, false);
             return;
         }
@@ -219,7 +322,6 @@ inline BurstFigures burst(const BurstPlan& plan)
             return; // not this socket's turn yet, or a refusal that a later answer may still follow
         const uint32_t address = burst_detail::answeredAddress(answer, static_cast<size_t>(got), flow.id);
         if (address == 0 || plan.port == 0) {
-            figures.failed += address == 0 ? 1 : 0;
             end(slot, address != 0);
             return;
         }
@@ -229,26 +331,39 @@ inline BurstFigures burst(const BurstPlan& plan)
         to.sin_family = AF_INET;
         to.sin_port = htons(plan.port);
         to.sin_addr.s_addr = address;
-        flow.tcp = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (flow.tcp < 0 ||
-            (connect(flow.tcp, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
-            ++figures.failed;
-            end(slot, false);
-            return;
+        connectTo(slot, to);
+    };
+    // SOCKS5 one message at a time, as a client waits for each answer (microsocks reads each message
+    // with a read of its own): the greeting, the password, the CONNECT request. False when refused.
+    const auto socksGoesOn = [&](Flow& flow) {
+        static constexpr size_t answerSize[] = {2, 2, 10};
+        static constexpr uint8_t accepted[] = {2, 0, 0};
+        while (flow.socksStep < 3 && flow.received.size() >= answerSize[flow.socksStep]) {
+            if (static_cast<uint8_t>(flow.received[1]) != accepted[flow.socksStep])
+                return false;
+            flow.received.erase(0, answerSize[flow.socksStep]);
+            ++flow.socksStep;
+            const std::string port{static_cast<char>(plan.port >> 8), static_cast<char>(plan.port & 0xff)};
+            const std::string message =
+                flow.socksStep == 1
+                    ? std::string(1, '\x01') + static_cast<char>(plan.username.size()) + plan.username +
+                          static_cast<char>(plan.password.size()) + plan.password
+                    : std::string("\x05\x01\x00\x03", 4) + static_cast<char>(flow.name.size()) + flow.name + port;
+            if (flow.socksStep < 3 && !sendAll(flow.tcp, message.data(), message.size()))
+                return false;
         }
-        flow.deadline = Clock::now() + std::chrono::milliseconds(plan.limitMs);
-        watch(flow.tcp, EPOLLOUT | EPOLLIN, slot, EPOLL_CTL_ADD);
+        return true;
     };
     const auto readable = [&](size_t slot) {
         Flow& flow = flows[slot];
-        int error = 0;
-        socklen_t size = sizeof error;
         if (!flow.connected) {
+            int error = 0;
+            socklen_t size = sizeof error;
             getsockopt(flow.tcp, SOL_SOCKET, SO_ERROR, &error, &size);
+            if (error == 0 && flow.socksStep == 0 && !sendAll(flow.tcp, "\x05\x01\x02", 3))
+                error = errno;
             if (error != 0) {
-                ++figures.failed;
-                ++figures.why[error];
-                end(slot, false);
+                end(slot, false, error);
                 return;
             }
             flow.connected = true;
@@ -259,15 +374,16 @@ inline BurstFigures burst(const BurstPlan& plan)
             const ssize_t got = recv(flow.tcp, bytes, sizeof bytes, 0);
             if (got > 0) {
                 flow.received.append(bytes, static_cast<size_t>(got));
+                if (!socksGoesOn(flow)) {
+                    end(slot, false, EPROTO);
+                    return;
+                }
                 continue;
             }
             if (got < 0 && errno == EAGAIN)
                 return;
-            const bool greeted = got == 0 && flow.received == "ok\n";
-            figures.failed += greeted ? 0 : 1;
-            if (!greeted)
-                ++figures.why[got == 0 ? 0 : errno];
-            end(slot, greeted);
+            const bool greeted = got == 0 && flow.socksStep == 3 && flow.received == "ok\n";
+            end(slot, greeted, got == 0 ? 0 : errno);
             return;
         }
     };
@@ -292,10 +408,12 @@ inline BurstFigures burst(const BurstPlan& plan)
             Flow& flow = flows[slot];
             if ((flow.dns < 0 && flow.tcp < 0) || now < flow.deadline)
                 continue;
-            (flow.tcp >= 0 ? figures.failed : figures.unanswered) += 1;
-            if (flow.tcp >= 0)
-                ++figures.why[ETIMEDOUT];
-            end(slot, false);
+            if (flow.tcp >= 0) {
+                end(slot, false, ETIMEDOUT);
+            } else {
+                ++figures.unanswered;
+                release(flow);
+            }
             if (started < plan.total)
                 start(slot);
         }
