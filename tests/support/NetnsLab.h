@@ -21,6 +21,12 @@
 //   client 192.0.2.2 ── 192.0.2.1 router 203.0.113.1 ── web 203.0.113.2, 203.0.113.3
 //          2001:db8::2   2001:db8::1   2001:db8:1::1      2001:db8:1::2
 //
+// and, when asked for (setUpGuest), a guest behind the client, which the client routes and
+// masquerades as a host does for its containers and virtual machines:
+//
+//   guest 198.51.100.2 ── 198.51.100.1 client
+//         2001:db8:2::2   2001:db8:2::1
+//
 // The router runs the upstream SOCKS5 proxy (microsocks on 192.0.2.1:1080, user "u", password "p")
 // and a DNS server (dnsmasq on 192.0.2.1, every name under .test is 203.0.113.2, queries logged);
 // the web host answers HTTP on port 80, over IPv4 and IPv6, with the address it sees the client at
@@ -38,6 +44,7 @@ public:
         client = prefix + "c";
         router = prefix + "r";
         web = prefix + "w";
+        guest = prefix + "g";
     }
 
     ~NetnsLab()
@@ -48,6 +55,8 @@ public:
         }
         for (const QString& name : {client, router, web})
             remove(name);
+        if (withGuest)
+            remove(guest);
     }
 
     // Empty when the network is up, else why not; unavailable tells when this machine cannot have
@@ -130,6 +139,53 @@ public:
         return QStringLiteral("the test network's servers did not start");
     }
 
+    // The guest namespace behind the client (after setUp): the client forwards for it and masquerades
+    // what it sends, the guest's resolver is the router's DNS server. Empty when it is up, else why not.
+    QString setUpGuest()
+    {
+        if (!run({"ip", "netns", "add", guest}))
+            return QStringLiteral("cannot make the guest's namespace");
+        withGuest = true;
+        const QStringList steps[] = {
+            {"ip", "-n", guest, "link", "set", "lo", "up"},
+            {"ip", "link", "add", prefix + "c1", "netns", client, "type", "veth", "peer", "name", prefix + "g0",
+             "netns", guest},
+            {"ip", "-n", client, "addr", "add", "198.51.100.1/24", "dev", prefix + "c1"},
+            {"ip", "-n", client, "addr", "add", "2001:db8:2::1/64", "dev", prefix + "c1", "nodad"},
+            {"ip", "-n", client, "link", "set", prefix + "c1", "up"},
+            {"ip", "-n", guest, "addr", "add", "198.51.100.2/24", "dev", prefix + "g0"},
+            {"ip", "-n", guest, "addr", "add", "2001:db8:2::2/64", "dev", prefix + "g0", "nodad"},
+            {"ip", "-n", guest, "link", "set", prefix + "g0", "up"},
+            {"ip", "-n", guest, "route", "add", "default", "via", "198.51.100.1"},
+            {"ip", "-n", guest, "-6", "route", "add", "default", "via", "2001:db8:2::1"},
+            {"ip", "netns", "exec", client, "sysctl", "-qw", "net.ipv4.ip_forward=1"},
+            {"ip", "netns", "exec", client, "sysctl", "-qw", "net.ipv6.conf.all.forwarding=1"},
+        };
+        for (const QStringList& step : steps) {
+            if (!run(step))
+                return QStringLiteral("cannot build the guest's network: ") + step.join(' ') + ": " + lastError;
+        }
+        if (!run({"ip", "netns", "exec", client, "nft", "-f", "-"},
+                 "table inet labnat {\n  chain out {\n    type nat hook postrouting priority srcnat; policy accept;\n"
+                 "    ip saddr 198.51.100.0/24 ip daddr != 198.51.100.0/24 masquerade\n"
+                 "    ip6 saddr 2001:db8:2::/64 ip6 daddr != 2001:db8:2::/64 masquerade\n  }\n}\n"))
+            return QStringLiteral("cannot install the client's masquerade: ") + lastError;
+        QDir().mkpath(QStringLiteral("/etc/netns/") + guest);
+        QFile resolver(QStringLiteral("/etc/netns/") + guest + "/resolv.conf");
+        if (!resolver.open(QIODevice::WriteOnly) || resolver.write("nameserver 192.0.2.1\n") < 0)
+            return QStringLiteral("cannot write the guest's resolver file");
+        // Ready once the client's link-local address on the guest's link is there (see setUp).
+        const QString link = prefix + "c1";
+        for (int waited = 0; waited < 50; ++waited) {
+            if (inNs(client, {"ip", "-6", "address", "show", "dev", link, "scope", "link", "-tentative"})
+                    .contains("fe80") &&
+                inNs(client, {"ip", "-6", "route", "show", "table", "local", "dev", link}).contains("local fe80"))
+                return {};
+            QThread::msleep(100);
+        }
+        return QStringLiteral("the guest's link did not come up");
+    }
+
     // A program in a namespace, kept running until the lab ends (or killed earlier by the caller).
     QProcess* startIn(const QString& ns, const QStringList& command, const QStringList& environment = {})
     {
@@ -173,10 +229,14 @@ public:
 
     // What the web host answered an ordinary client in the client namespace: "peer <address>", or
     // empty when the connection failed.
-    QString fetch(const QString& host, const QStringList& options = {})
+    QString fetch(const QString& host, const QStringList& options = {}) { return fetchFrom(client, host, options); }
+
+    // The same from the namespace ns (the guest's, say).
+    QString fetchFrom(const QString& ns, const QString& host, const QStringList& options = {})
     {
-        return inNs(client, QStringList{"curl", "-s", "--max-time", "4"} + options +
-                                QStringList{QStringLiteral("http://%1/").arg(host)})
+        return inNs(ns,
+                    QStringList{"curl", "-s", "--max-time", "4"} + options +
+                        QStringList{QStringLiteral("http://%1/").arg(host)})
             .trimmed();
     }
 
@@ -228,6 +288,7 @@ public:
     QString client;
     QString router;
     QString web;
+    QString guest;
     QProcess* upstream = nullptr;
     QTemporaryDir files;
     QString dnsLog;
@@ -235,6 +296,8 @@ public:
     bool unavailable = false;
 
 private:
+    bool withGuest = false;
+
     // A namespace of a lab and whatever still runs in it: the programs a lab starts may fork (socat's
     // fork option leaves a child per peer), and a child left running keeps the namespace alive.
     void remove(const QString& name)
@@ -256,7 +319,7 @@ private:
     // The namespaces of labs whose test program was killed before it could remove them.
     void removeLeftovers()
     {
-        static const QRegularExpression ours(QStringLiteral("^nv([0-9]+)[crw]$"));
+        static const QRegularExpression ours(QStringLiteral("^nv([0-9]+)[crwg]$"));
         QProcess list;
         list.start("ip", {"netns", "list"});
         list.waitForFinished(10000);

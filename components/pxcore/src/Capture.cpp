@@ -41,6 +41,75 @@ std::string udpMarkRules(const CaptureSpec& spec)
            tunMark + "\n";
 }
 
+std::string hex(uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", value);
+    return text;
+}
+
+// The forwarded listeners listen on every address: they answer only what the capture redirected to
+// them, never a host that connects to their port directly.
+std::string forwardedListeners(const CaptureSpec& spec)
+{
+    std::string rules;
+    if (spec.forwardedPort != 0)
+        rules += "    meta nfproto ipv4 tcp dport " + std::to_string(spec.forwardedPort) +
+                 " ct status & dnat == 0 reject with tcp reset\n";
+    if (spec.forwardedPort6 != 0)
+        rules += "    meta nfproto ipv6 tcp dport " + std::to_string(spec.forwardedPort6) +
+                 " ct status & dnat == 0 reject with tcp reset\n";
+    return rules;
+}
+
+// What this machine routes for others, for the whole machine: a redirect in prerouting takes a new TCP
+// flow to the forwarded listener on the incoming interface's address (the translation outlives the
+// engine in connection tracking, so a flow cut by its end is reset, never continued direct); UDP,
+// DNS included, is marked for the TUN device as the machine's own; the forward hook refuses the rest.
+// A flow to this machine itself, to the upstream, or one that a NAT rule of the machine's translated
+// before (a published port) is left alone.
+std::string forwardedChains(const CaptureSpec& spec, const std::string& exemptReturn, const std::string& exemptAccept)
+{
+    const std::string mark = hex(spec.socketMark);
+    const std::string syn = "tcp flags & (syn | ack) == syn ";
+    std::string divert = "  chain forward_divert {\n    type nat hook prerouting priority -90; policy accept;\n"
+                         "    iifname \"lo\" return\n"
+                         "    fib daddr type local return\n" +
+                         exemptReturn;
+    if (spec.forwardedPort != 0)
+        divert += "    meta nfproto ipv4 " + syn + "ct mark set " + mark +
+                  " redirect to :" + std::to_string(spec.forwardedPort) + "\n";
+    if (spec.forwardedPort6 != 0)
+        divert += "    meta nfproto ipv6 " + syn + "ct mark set " + mark +
+                  " redirect to :" + std::to_string(spec.forwardedPort6) + "\n";
+    divert += "  }\n";
+    const bool tun = !spec.tunDevice.empty();
+    const std::string device = "\"" + spec.tunDevice + "\"";
+    std::string udp;
+    if (tun)
+        udp = "  chain forward_udp {\n    type filter hook prerouting priority mangle; policy accept;\n"
+              "    iifname { \"lo\", " +
+              device +
+              " } return\n"
+              "    meta l4proto != udp return\n"
+              "    fib daddr type { local, broadcast, multicast } return\n"
+              "    ip daddr { 224.0.0.0/4, 255.255.255.255 } return\n"
+              "    ip6 daddr { fe80::/10, ff00::/8 } return\n"
+              "    meta mark set " +
+              hex(spec.tunMark) + "\n  }\n";
+    // Answers of flows forwarded before (and of the ones the device carries) are established; so are
+    // connections open before the start, which go on as the machine's own do.
+    const std::string guard = "  chain forward_guard {\n    type filter hook forward priority 0; policy accept;\n"
+                              "    ct state established,related accept\n"
+                              "    ct status dnat accept\n" +
+                              (tun ? "    oifname " + device + " meta mark " + hex(spec.tunMark) + " accept\n" : "") +
+                              exemptAccept +
+                              "    tcp flags & (syn | ack) != syn accept\n"
+                              "    meta l4proto tcp reject with tcp reset\n"
+                              "    reject\n  }\n";
+    return divert + udp + guard;
+}
+
 } // namespace
 
 std::string Capture::ruleset(const CaptureSpec& spec)
@@ -111,16 +180,18 @@ std::string Capture::ruleset(const CaptureSpec& spec)
         const std::string marking = listed && !spec.listedUdp ? std::string() : udpMarkRules(spec);
         tunChains = chain("route_udp", "route hook output priority mangle", marking) +
                     // Answers come in through the device: with the mark, a strict reverse-path filter
-                    // finds them on the route they came by.
+                    // finds them on the route they came by (answers to forwarded flows are routed by
+                    // the main table all the same: see TunDevice).
                     "  chain from_tun {\n    type filter hook prerouting priority mangle; policy accept;\n"
                     "    iifname " +
                     device + " meta mark set " + tunMark +
                     "\n  }\n"
                     // The output hook's chains all see the device chosen before the route chain chose
-                    // again; only postrouting sees where a packet really goes.
+                    // again; only postrouting sees where a packet really goes. Answers that came in
+                    // through the device carry the mark on their way to a host this machine forwards for.
                     "  chain tun_only {\n    type filter hook postrouting priority 0; policy accept;\n"
                     "    meta mark " +
-                    tunMark + " oifname != " + device + " drop\n  }\n";
+                    tunMark + " oifname != " + device + " iifname != " + device + " drop\n  }\n";
         tunGuard = "    meta mark " + std::string(tunMark) + " accept\n    meta l4proto udp fib daddr type local accept\n";
     }
     // Runs after the redirect: a redirected packet already goes to 127.0.0.1 here. The output device
@@ -153,10 +224,13 @@ std::string Capture::ruleset(const CaptureSpec& spec)
                      " } ct status & dnat == 0 reject with tcp reset\n"
                      "    ip6 daddr ::1 udp dport " +
                      dns6 + " ct status & dnat == 0 reject\n";
+    if (!listed)
+        listeners += forwardedListeners(spec);
     listeners += "  }\n";
     return "table inet " + std::string(tableName) + " {\n  flags owner\n" +
            chain("divert", "nat hook output priority -100", divert.str()) +
-           chain("guard", "filter hook output priority 0", guard) + listeners + tunChains + "}\n";
+           chain("guard", "filter hook output priority 0", guard) + listeners + tunChains +
+           (listed ? "" : forwardedChains(spec, exemptNat.str(), exemptGuard.str())) + "}\n";
 }
 
 #if defined(__linux__)

@@ -37,6 +37,11 @@ struct CaptureSpec
     // Limited to a cgroup: whether its UDP goes to the device from the start (Capture::setListedUdp
     // switches it later); off, that UDP is refused.
     bool listedUdp = false;
+    // What this machine routes for others (whole machine only): new TCP flows are redirected to these
+    // listeners on the wildcard address, which answer only what was redirected; 0 refuses that
+    // family's forwarded TCP. Forwarded UDP, DNS included, goes to the TUN device as the machine's own.
+    uint16_t forwardedPort = 0;
+    uint16_t forwardedPort6 = 0;
     // Only the sockets of this cgroup v2 subtree are captured (the listed programs); every other
     // program is left alone. Unset: the whole machine.
     struct Cgroup
@@ -60,6 +65,12 @@ struct CaptureSpec
 // the sockets of that cgroup only, and their DNS is taken whatever server it is sent to, a local one
 // included. The listeners take only what was redirected to them: a packet sent to their port on 127.0.0.1
 // directly, by any local user, is refused.
+//
+// For the whole machine, traffic that it routes for others (containers, virtual machines) is captured in
+// prerouting: a new TCP flow is redirected to the forwarded listeners (the incoming interface's own
+// address), UDP (DNS included) is marked for the TUN device, and a forward-hook guard refuses every
+// other new forwarded flow (without the device: all UDP). Forwarded flows to this machine's own
+// addresses, the upstream, and flows another NAT rule translated (a published port) are left alone.
 //
 // The redirect lives on in connection tracking after the table: its entries carry the socket mark
 // as their conntrack mark, and are deleted when the capture goes and before a new one comes (the

@@ -13,6 +13,7 @@
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/read_until.hpp>
@@ -571,6 +572,23 @@ std::error_code bindListeners(const asio::ip::address& loopback, tcp::acceptor& 
     return error;
 }
 
+// A forwarded listener: bound on the wildcard address, listening only once the capture guards it.
+void bindForwarded(tcp::acceptor& forwarded, const tcp& family)
+{
+    std::error_code error;
+    forwarded.open(family, error);
+    if (!error && family == tcp::v6())
+        forwarded.set_option(asio::ip::v6_only(true), error);
+    if (!error)
+        forwarded.bind(tcp::endpoint(family, 0), error);
+    if (error) {
+        logLine(LogLevel::warning,
+                std::string("no listener for forwarded ") + (family == tcp::v6() ? "IPv6" : "IPv4") + " TCP (" +
+                    error.message() + "): it is refused");
+        forwarded.close(error);
+    }
+}
+
 } // namespace
 
 // The transparent listeners and the DNS listeners on loopback, then the capture that feeds them.
@@ -608,6 +626,17 @@ bool Engine::bindCapture()
     for (const auto& endpoint : upstreamEndpoints)
         spec.exempt.push_back({endpoint.address(), endpoint.port()});
 #if defined(__linux__)
+    if (!onlyCgroup) {
+        bindForwarded(forwarded, tcp::v4());
+        if (transparent6.is_open())
+            bindForwarded(forwarded6, tcp::v6());
+        spec.forwardedPort = forwarded.is_open() ? forwarded.local_endpoint().port() : 0;
+        spec.forwardedPort6 = forwarded6.is_open() ? forwarded6.local_endpoint().port() : 0;
+        for (const uint16_t port : {spec.forwardedPort, spec.forwardedPort6}) {
+            if (port != 0)
+                listenerPorts.push_back(port);
+        }
+    }
     if (!startWorkers())
         return false;
     if (!config.tun.empty())
@@ -624,6 +653,18 @@ bool Engine::bindCapture()
     }
     if (tun)
         asio::co_spawn(io, tunLoop(), asio::detached);
+    // Forwarded connections, on the engine's first thread.
+    for (tcp::acceptor* listener : {&forwarded, &forwarded6}) {
+        std::error_code error;
+        if (listener->is_open())
+            listener->listen(asio::socket_base::max_listen_connections, error);
+        if (error) {
+            logLine(LogLevel::warning, "cannot listen for forwarded TCP (" + error.message() + "): it is refused");
+            listener->close(error);
+        }
+        if (listener->is_open())
+            asio::co_spawn(io, acceptLoop(*listener, &Engine::serveForwarded, live), asio::detached);
+    }
     return true;
 #else
     logLine(LogLevel::error, "this platform has no capture");
@@ -745,7 +786,7 @@ bool Engine::setListedUdp(bool on)
 void Engine::closeListeners()
 {
     std::error_code ignored;
-    for (tcp::acceptor* listener : {&acceptor, &transparent, &dnsTcp, &transparent6, &dnsTcp6})
+    for (tcp::acceptor* listener : {&acceptor, &transparent, &dnsTcp, &transparent6, &dnsTcp6, &forwarded, &forwarded6})
         listener->close(ignored);
     dnsUdp.close(ignored);
     dnsUdp6.close(ignored);
@@ -887,6 +928,26 @@ asio::awaitable<void> Engine::serveCaptured(std::shared_ptr<Connection> connecti
         fakeIps->closed(*fake);
     connection->close();
     ended(connection);
+}
+
+// A connection that this machine forwarded for another: its DNS over TCP is answered here (within the
+// DNS sessions' budget), anything else goes as the machine's own.
+asio::awaitable<void> Engine::serveForwarded(std::shared_ptr<Connection> connection)
+{
+    const auto original = originalDestination(connection->client);
+    if (!original || original->port() != 53) {
+        co_await serveCaptured(connection);
+    } else if (dnsTcpOpen.fetch_add(1) >= dnsTcpBudget) {
+        --dnsTcpOpen;
+        logLine(LogLevel::warning, "too many DNS sessions; one refused");
+        connection->abort();
+        ended(connection);
+    } else {
+        // Counted as a DNS session from here on, not as a relayed connection.
+        --relayedOpen;
+        connection->dns = true;
+        co_await dnsTcpSession(connection);
+    }
 }
 
 // Whether relaying a captured connection would only bring it back here, over and over: to one of the
@@ -1367,9 +1428,17 @@ asio::awaitable<void> Engine::tunLoop()
 // from the address it was sent to. With the line failed, nothing is relayed at all.
 void Engine::fromTun(const udppacket::Datagram& datagram)
 {
+    const asio::ip::udp::endpoint& destination = datagram.destination;
+    // DNS that this machine forwards for another (its own goes to the DNS listeners), answered as
+    // they answer it, from the server it was sent to.
+    if (destination.port() == 53) {
+        const std::vector<uint8_t> reply = answerDns(datagram.payload);
+        if (!reply.empty())
+            toTun(destination, datagram.source, reply);
+        return;
+    }
     if (!upstreamAnswers)
         return;
-    const asio::ip::udp::endpoint& destination = datagram.destination;
     const asio::ip::address& address = destination.address();
     std::string host;
     if (address.is_v4() && FakeIpPool::contains(address.to_v4().to_uint())) {

@@ -103,6 +103,7 @@ private:
     void ended(const std::shared_ptr<Connection>& connection);
     asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
     asio::awaitable<void> serveCaptured(std::shared_ptr<Connection> connection);
+    asio::awaitable<void> serveForwarded(std::shared_ptr<Connection> connection);
     asio::awaitable<void> relay(std::shared_ptr<Connection> connection);
     asio::awaitable<void> serveUdpAssociate(std::shared_ptr<Connection> connection);
     asio::awaitable<void> inboundDatagrams(std::shared_ptr<Connection> connection,
@@ -149,6 +150,10 @@ private:
     asio::ip::tcp::acceptor transparent6{io};
     asio::ip::udp::socket dnsUdp6{io};
     asio::ip::tcp::acceptor dnsTcp6{io};
+    // What this machine routes for others, redirected in prerouting: on the wildcard address of each
+    // family (the redirect goes to the incoming interface's address), whole machine only.
+    asio::ip::tcp::acceptor forwarded{io};
+    asio::ip::tcp::acceptor forwarded6{io};
     asio::steady_timer upstreamTimer{io};
     std::vector<asio::ip::tcp::endpoint> upstreamEndpoints;
     // The ports of every listener of the engine, for comesBack.

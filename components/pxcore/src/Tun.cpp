@@ -131,6 +131,18 @@ public:
         return *this;
     }
 
+    Request& add(uint16_t type, const std::string& value)
+    {
+        const size_t at = NLMSG_ALIGN(bytes.size());
+        bytes.resize(at + RTA_SPACE(value.size() + 1));
+        auto* attribute = reinterpret_cast<rtattr*>(bytes.data() + at);
+        attribute->rta_type = type;
+        attribute->rta_len = static_cast<uint16_t>(RTA_LENGTH(value.size() + 1));
+        std::memcpy(bytes.data() + at + RTA_LENGTH(0), value.c_str(), value.size() + 1);
+        finish();
+        return *this;
+    }
+
     std::vector<uint8_t> bytes;
 
 private:
@@ -161,14 +173,30 @@ int exchange(int socket, const std::vector<uint8_t>& request)
     }
 }
 
-Request rule(uint16_t type, uint8_t family, uint32_t mark)
+Request rule(uint16_t type,
+             uint8_t family,
+             uint32_t mark,
+             uint32_t table = TunDevice::table,
+             uint32_t priority = TunDevice::table)
 {
     fib_rule_hdr body{};
     body.family = family;
     body.action = FR_ACT_TO_TBL;
     Request request(type, type == RTM_NEWRULE ? NLM_F_CREATE | NLM_F_EXCL : 0, body);
-    request.add(FRA_FWMARK, mark).add(FRA_FWMASK, 0xffffffff).add(FRA_TABLE, TunDevice::table);
-    request.add(FRA_PRIORITY, TunDevice::table);
+    request.add(FRA_FWMARK, mark).add(FRA_FWMASK, 0xffffffff).add(FRA_TABLE, table);
+    request.add(FRA_PRIORITY, priority);
+    return request;
+}
+
+// Answers written into the device carry the mark too (a reverse-path filter finds their source on the
+// device by it): this rule, before the device's, routes them by the main table, so that an answer to a
+// flow forwarded for another host goes on to it instead of back into the device. The filter's own
+// look-up comes from the interface the answer leaves by, and so still finds the device.
+Request answerRule(uint16_t type, uint8_t family, uint32_t mark, const std::string& device = {})
+{
+    Request request = rule(type, family, mark, RT_TABLE_MAIN, TunDevice::table - 1);
+    if (!device.empty())
+        request.add(FRA_IFNAME, device);
     return request;
 }
 
@@ -206,7 +234,10 @@ int deleteAll(int socket, const std::vector<std::vector<uint8_t>>& deletes)
 
 std::vector<std::vector<uint8_t>> ruleDeletes(uint32_t mark)
 {
-    return {rule(RTM_DELRULE, AF_INET, mark).bytes, rule(RTM_DELRULE, AF_INET6, mark).bytes};
+    return {rule(RTM_DELRULE, AF_INET, mark).bytes,
+            rule(RTM_DELRULE, AF_INET6, mark).bytes,
+            answerRule(RTM_DELRULE, AF_INET, mark).bytes,
+            answerRule(RTM_DELRULE, AF_INET6, mark).bytes};
 }
 
 // The guardian, after fork: only system calls, on what was prepared before it. It waits for the
@@ -351,6 +382,8 @@ std::unique_ptr<TunDevice> TunDevice::open(const TunLine& line, uint32_t mark, s
         // IPv4 or nothing; IPv6 where the machine has it (else its UDP stays refused).
         for (const uint8_t family : {uint8_t(AF_INET), uint8_t(AF_INET6)}) {
             int result = exchange(netlink, defaultRoute(family, index).bytes);
+            if (result == 0)
+                result = exchange(netlink, answerRule(RTM_NEWRULE, family, mark, line.name).bytes);
             if (result == 0)
                 result = exchange(netlink, rule(RTM_NEWRULE, family, mark).bytes);
             if (result == 0)

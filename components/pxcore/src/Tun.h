@@ -30,7 +30,8 @@ struct TunLine
 // - the device itself, not persistent: the kernel removes it, and every route through it, when its
 //   descriptor closes (also when the process dies);
 // - in the routing table `table`, a default route through the device for IPv4 and IPv6;
-// - for both families, an `ip rule` that sends packets carrying the mark `mark` to that table. The
+// - for both families, an `ip rule` that sends packets carrying the mark `mark` to that table, and
+//   one just before it that sends those coming in through the device (answers) to the main table. The
 //   rules are the one thing that the kernel keeps after its maker: they are removed on destruction,
 //   before they are made (what a killed engine left), and, should this process die first, by a small
 //   process of its own (the guardian) that waits for this process's end on a pipe, removes them and
