@@ -12,14 +12,20 @@
 // Then resident memory of this process (pxcore runs in it) over ten bursts of short connections, 200 at
 // once, first straight to the source, then through pxcore, and after stop_proxy: what the core keeps
 // after a burst and after a stop.
+// Also as root, UDP in the same namespaces: 64-byte datagrams to an echo host behind dante (an
+// independent SOCKS5 server that relays UDP), (f) by hand, a client that does the SOCKS5 UDP ASSOCIATE
+// itself with the shared codec, before and after (g) an unconfigured client captured by pxcore: answered
+// datagrams per second with 32 in flight, and the round trip of one at a time (median, 99th percentile).
 // Prints bytes per second and the ratios c/a, c/b and d/c. All figures come from the same run.
 #include "ConnectionBurst.h"
+#include "Socks5Codec.h"
 #include "pxcore.h"
 
 #include <algorithm>
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
@@ -38,12 +44,14 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 using asio::ip::tcp;
+using asio::ip::udp;
 
 namespace
 {
@@ -57,6 +65,10 @@ constexpr int burstRounds = 5;
 constexpr uint64_t burstBytes = 64 * 1024;
 constexpr size_t byNameAtOnce = 1000;
 constexpr uint16_t greeterPort = 8080;
+constexpr size_t datagramBytes = 64;
+constexpr int datagramWindow = 32;
+constexpr auto datagramSeconds = std::chrono::seconds(3);
+constexpr int roundTrips = 3000;
 
 // Sends as many bytes as each client asks for (an 8-byte count), then closes.
 class Source
@@ -213,15 +225,223 @@ pid_t startMicrosocks(uint16_t port, const char* address = "127.0.0.1", const ch
     return child;
 }
 
-std::string writeConfig(uint16_t upstreamPort, const char* upstream = "127.0.0.1", bool captured = false)
+// Without credentials the line offers no authentication (dante here takes none).
+std::string writeConfig(uint16_t upstreamPort, const char* upstream = "127.0.0.1", bool captured = false,
+                        bool credentials = true)
 {
     const std::string path = "/tmp/netvane-bench-" + std::to_string(getpid()) + ".conf";
     std::ofstream(path) << "[General]\nloglevel = error\n"
                         << (captured ? "dns-server=192.0.2.1\ntun = netvane,10.0.0.1,255.255.255.252,10.0.0.2,1400\n" : "")
                         << "[Proxy]\nDirect = direct\nSocks = socks," << upstream << "," << upstreamPort
-                        << ",username = " << user << ",password = " << password
+                        << (credentials ? std::string(",username = ") + user + ",password = " + password : "")
                         << ",udp-over-tcp = false\n[Rule]\nFINAL, Socks\n";
     return path;
+}
+
+// dante on address:port in the calling thread's namespace, no authentication, relaying UDP; its
+// process id, or -1.
+pid_t startDante(const char* address, uint16_t port)
+{
+    const std::string conf = "/tmp/netvane-bench-" + std::to_string(getpid()) + "-danted.conf";
+    std::ofstream(conf) << "logoutput: /dev/null\ninternal: " << address << " port = " << port
+                        << "\nexternal: " << address
+                        << "\nsocksmethod: none\nclientmethod: none\nuser.privileged: root\n"
+                           "user.unprivileged: nobody\nclient pass { from: 0/0 to: 0/0 }\n"
+                           "socks pass { from: 0/0 to: 0/0 command: connect udpassociate udpreply }\n";
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        freopen("/dev/null", "w", stderr);
+        freopen("/dev/null", "w", stdout);
+        execlp("danted", "danted", "-f", conf.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; i < 100; ++i) {
+        asio::io_context io;
+        tcp::socket probe(io);
+        std::error_code error;
+        probe.connect(tcp::endpoint(asio::ip::make_address(address), port), error);
+        if (!error) {
+            std::remove(conf.c_str());
+            return child;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::remove(conf.c_str());
+    kill(child, SIGTERM);
+    waitpid(child, nullptr, 0);
+    return -1;
+}
+
+// Answers every datagram with itself, until destroyed.
+class UdpEcho
+{
+public:
+    explicit UdpEcho(const char* address) : socket(io, udp::endpoint(asio::ip::make_address(address), 0))
+    {
+        // The system calls themselves: asio's blocking calls wait past a receive time-out.
+        const timeval wait{0, 100 * 1000}; // so that the loop sees the end
+        setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        worker = std::thread([this] {
+            std::array<char, 2048> buffer{};
+            while (!stopping) {
+                sockaddr_storage peer{};
+                socklen_t length = sizeof peer;
+                const ssize_t got = recvfrom(socket.native_handle(), buffer.data(), buffer.size(), 0,
+                                             reinterpret_cast<sockaddr*>(&peer), &length);
+                if (got >= 0)
+                    sendto(socket.native_handle(), buffer.data(), static_cast<size_t>(got), 0,
+                           reinterpret_cast<const sockaddr*>(&peer), length);
+            }
+        });
+    }
+
+    ~UdpEcho()
+    {
+        stopping = true;
+        worker.join();
+    }
+
+    udp::endpoint endpoint() const { return socket.local_endpoint(); }
+
+private:
+    asio::io_context io;
+    udp::socket socket;
+    std::atomic<bool> stopping{false};
+    std::thread worker;
+};
+
+// One UDP flow to the echo host: plain (captured, when the capture runs), or by hand through a SOCKS5
+// UDP association with the upstream, each datagram with its request header. Receives time out after
+// 200 ms, as a lost datagram.
+class UdpFlow
+{
+public:
+    UdpFlow(const udp::endpoint& target, const std::optional<tcp::endpoint>& socks)
+        : control(io), socket(io), target(target)
+    {
+        namespace codec = socks5codec;
+        udp::endpoint to = target;
+        if (socks) {
+            control.connect(*socks);
+            const std::vector<uint8_t> methods{codec::methodNone};
+            asio::write(control, asio::buffer(codec::encodeGreeting(methods)));
+            const auto choice = readMessage(codec::parseMethodChoice);
+            if (!choice || *choice != codec::methodNone)
+                throw std::runtime_error("the upstream wants authentication");
+            asio::write(control, asio::buffer(*codec::encodeRequest(codec::commandUdpAssociate,
+                                                                    codec::Address::of("0.0.0.0", 0))));
+            const auto reply = readMessage(codec::parseReply);
+            if (!reply || reply->code != codec::replySucceeded)
+                throw std::runtime_error("UDP ASSOCIATE refused");
+            const auto relay = asio::ip::make_address(reply->bound.host);
+            to = udp::endpoint(relay.is_unspecified() ? socks->address() : relay, reply->bound.port);
+            header = *codec::encodeUdpHeader(codec::Address::of(target.address().to_string(), target.port()));
+        }
+        socket.connect(to);
+        const timeval wait{0, 200 * 1000};
+        setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        outgoing = header;
+        outgoing.resize(header.size() + datagramBytes, 'u');
+        incoming.resize(outgoing.size() + 512);
+    }
+
+    void send() { (void)!::send(socket.native_handle(), outgoing.data(), outgoing.size(), 0); }
+
+    // Whether the echo of one datagram came (by hand: with a header that parses). The system call
+    // itself: asio's blocking receive waits past the time-out.
+    bool receive()
+    {
+        const ssize_t received = recv(socket.native_handle(), incoming.data(), incoming.size(), 0);
+        if (received < 0)
+            return false;
+        const auto got = static_cast<size_t>(received);
+        if (header.empty())
+            return got == datagramBytes;
+        const auto parsed = socks5codec::parseUdpHeader(std::span(incoming.data(), got));
+        return parsed.status == socks5codec::Status::complete && got - parsed.size == datagramBytes;
+    }
+
+private:
+    template <typename Parse> auto readMessage(Parse parse) -> std::optional<decltype(parse({}).value)>
+    {
+        std::vector<uint8_t> buffer;
+        while (true) {
+            const auto parsed = parse(buffer);
+            if (parsed.status == socks5codec::Status::complete)
+                return parsed.value;
+            if (parsed.status != socks5codec::Status::incomplete)
+                return std::nullopt;
+            const size_t had = buffer.size();
+            buffer.resize(parsed.size);
+            asio::read(control, asio::buffer(buffer.data() + had, parsed.size - had));
+        }
+    }
+
+    asio::io_context io;
+    tcp::socket control;
+    udp::socket socket;
+    udp::endpoint target;
+    std::vector<uint8_t> header;
+    std::vector<uint8_t> outgoing;
+    std::vector<uint8_t> incoming;
+};
+
+struct UdpFigures
+{
+    double perSecond = 0;
+    double medianMicroseconds = 0;
+    double p99Microseconds = 0;
+};
+
+// Answered datagrams per second with datagramWindow in flight (a lost one is sent again after the
+// time-out), then the round trips of one datagram at a time.
+UdpFigures measureUdp(UdpFlow& flow)
+{
+    UdpFigures figures;
+    for (int i = 0; i < 200; ++i) { // the association open, the caches warm
+        flow.send();
+        flow.receive();
+    }
+    uint64_t answered = 0;
+    int inFlight = 0;
+    const auto begin = std::chrono::steady_clock::now();
+    auto now = begin;
+    while (now - begin < datagramSeconds) {
+        for (; inFlight < datagramWindow; ++inFlight)
+            flow.send();
+        if (flow.receive()) {
+            ++answered;
+            --inFlight;
+        } else {
+            inFlight = 0;
+        }
+        now = std::chrono::steady_clock::now();
+    }
+    while (inFlight > 0 && flow.receive())
+        --inFlight;
+    figures.perSecond = static_cast<double>(answered) / std::chrono::duration<double>(now - begin).count();
+    std::vector<double> trips;
+    for (int i = 0; i < roundTrips; ++i) {
+        const auto sent = std::chrono::steady_clock::now();
+        flow.send();
+        if (flow.receive())
+            trips.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - sent).count());
+    }
+    if (!trips.empty()) {
+        std::sort(trips.begin(), trips.end());
+        figures.medianMicroseconds = trips[trips.size() / 2];
+        figures.p99Microseconds = trips[std::min(trips.size() - 1, trips.size() * 99 / 100)];
+    }
+    return figures;
+}
+
+std::string udpLine(const UdpFigures& figures)
+{
+    char text[96];
+    std::snprintf(text, sizeof(text), "%8.0f datagrams/s, round trip %6.1f us median, %6.1f us 99th", figures.perSecond,
+                  figures.medianMicroseconds, figures.p99Microseconds);
+    return text;
 }
 
 bool sh(const std::string& command)
@@ -282,6 +502,41 @@ std::string rate(double bytesPerSecond)
     std::snprintf(text, sizeof(text), "%8.1f MiB/s", bytesPerSecond / (1024 * 1024));
     return text;
 }
+// UDP through the line: pxcore capturing with dante as its upstream, an unconfigured flow to the echo
+// host; then by hand again, so that the yardstick is the mean of before and after.
+void measureUdpLine(const udp::endpoint& echo, std::vector<UdpFigures>& byHand, const std::function<void()>& measureByHand)
+{
+    const std::string config = writeConfig(1081, "192.0.2.1", true, false);
+    std::optional<UdpFigures> line;
+    if (start_proxy(0, config.c_str()) == PXCORE_OK) {
+        UdpFlow flow(echo, std::nullopt);
+        line = measureUdp(flow);
+        stop_proxy(0);
+    } else {
+        std::fprintf(stderr, "relay_throughput: the capture for UDP did not start\n");
+    }
+    std::remove(config.c_str());
+    measureByHand();
+    if (!line)
+        return;
+    UdpFigures hand;
+    for (const UdpFigures& figures : byHand) {
+        hand.perSecond += figures.perSecond / static_cast<double>(byHand.size());
+        hand.medianMicroseconds += figures.medianMicroseconds / static_cast<double>(byHand.size());
+        hand.p99Microseconds += figures.p99Microseconds / static_cast<double>(byHand.size());
+    }
+    std::printf("UDP, %zu-byte datagrams to an echo host behind dante (%d in flight for the rate, one at a time for "
+                "the round trip):\n",
+                datagramBytes, datagramWindow);
+    for (size_t i = 0; i < byHand.size(); ++i)
+        std::printf("UDP (f) by hand, SOCKS5 UDP ASSOCIATE, %s %s\n", i == 0 ? "before" : "after ",
+                    udpLine(byHand[i]).c_str());
+    std::printf("UDP (g) captured by pxcore                   %s\n", udpLine(*line).c_str());
+    std::printf("UDP g against the mean of f: datagrams/s %.2f, round trip median %.2f, 99th %.2f (f's time over g's)\n",
+                line->perSecond / hand.perSecond, hand.medianMicroseconds / line->medianMicroseconds,
+                hand.p99Microseconds / line->p99Microseconds);
+}
+
 // The captured path: client namespace "nvbc<pid>" (192.0.2.2) with pxcore capturing, server namespace
 // "nvbs<pid>" (192.0.2.1) with microsocks and the source. Nothing here leads off the machine.
 bool measureCaptured(const std::vector<double>& relayRates)
@@ -313,6 +568,19 @@ bool measureCaptured(const std::vector<double>& relayRates)
         auto greeter = std::make_unique<testing::Greeter>("192.0.2.1", greeterPort);
         const uint16_t socksPort = 1080;
         const pid_t microsocks = startMicrosocks(socksPort, "192.0.2.1", server.c_str());
+        auto echo = std::make_unique<UdpEcho>("192.0.2.1");
+        const uint16_t dantePort = 1081;
+        const pid_t dante = startDante("192.0.2.1", dantePort);
+        const tcp::endpoint danteEndpoint(asio::ip::make_address("192.0.2.1"), dantePort);
+        std::vector<UdpFigures> byHand;
+        const auto measureByHand = [&] {
+            try {
+                UdpFlow flow(echo->endpoint(), danteEndpoint);
+                byHand.push_back(measureUdp(flow));
+            } catch (const std::exception& failure) {
+                std::fprintf(stderr, "relay_throughput: UDP by hand: %s\n", failure.what());
+            }
+        };
         if (enter(client)) {
             const testing::BurstFigures direct = connectionsByName();
             const testing::BurstFigures bySocks = connectionsByName(testing::ipv4("192.0.2.1", socksPort));
@@ -331,6 +599,8 @@ bool measureCaptured(const std::vector<double>& relayRates)
                 stop_proxy(0);
             }
             std::remove(relayConfig.c_str());
+            if (dante > 0)
+                measureByHand();
             setenv("PXCORE_CAPTURE", "on", 1);
             const std::string config = writeConfig(socksPort, "192.0.2.1", true);
             const auto started = std::chrono::steady_clock::now();
@@ -365,13 +635,20 @@ bool measureCaptured(const std::vector<double>& relayRates)
                 std::fprintf(stderr, "relay_throughput: the capture did not start\n");
             }
             std::remove(config.c_str());
+            if (dante > 0 && !byHand.empty())
+                measureUdpLine(echo->endpoint(), byHand, measureByHand);
         }
         kill(microsocks, SIGTERM);
         waitpid(microsocks, nullptr, 0);
+        if (dante > 0) {
+            kill(dante, SIGTERM);
+            waitpid(dante, nullptr, 0);
+        }
         enter(server);
         source.reset();
         names.reset();
         greeter.reset();
+        echo.reset();
     }
     std::remove((serverFiles + "/resolv.conf").c_str());
     rmdir(serverFiles.c_str());
