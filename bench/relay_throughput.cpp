@@ -15,7 +15,8 @@
 // Also as root, UDP in the same namespaces: 64-byte datagrams to an echo host behind dante (an
 // independent SOCKS5 server that relays UDP), (f) by hand, a client that does the SOCKS5 UDP ASSOCIATE
 // itself with the shared codec, before and after (g) an unconfigured client captured by pxcore: answered
-// datagrams per second with 32 in flight, and the round trip of one at a time (median, 99th percentile).
+// datagrams per second with 32 in flight, and the round trip of one at a time (median, 99th percentile);
+// beside them (h), by hand through pxcore's loopback inbound to dante, the relay without the capture.
 // Prints bytes per second and the ratios c/a, c/b and d/c. All figures come from the same run.
 #include "ConnectionBurst.h"
 #include "Socks5Codec.h"
@@ -195,6 +196,21 @@ uint16_t freePort()
     return probe.local_endpoint().port();
 }
 
+// Whether a TCP listener answers on address:port within five seconds.
+bool waitForListener(const char* address, uint16_t port)
+{
+    for (int i = 0; i < 100; ++i) {
+        asio::io_context io;
+        tcp::socket probe(io);
+        std::error_code error;
+        probe.connect(tcp::endpoint(asio::ip::make_address(address), port), error);
+        if (!error)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
 // In a named network namespace when netns is given: entered by "ip netns exec", which gives it that
 // namespace's resolver file.
 pid_t startMicrosocks(uint16_t port, const char* address = "127.0.0.1", const char* netns = nullptr)
@@ -213,15 +229,7 @@ pid_t startMicrosocks(uint16_t port, const char* address = "127.0.0.1", const ch
                static_cast<char*>(nullptr));
         _exit(127);
     }
-    for (int i = 0; i < 100; ++i) {
-        asio::io_context io;
-        tcp::socket probe(io);
-        std::error_code error;
-        probe.connect(tcp::endpoint(asio::ip::make_address(address), port), error);
-        if (!error)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    waitForListener(address, port);
     return child;
 }
 
@@ -256,18 +264,10 @@ pid_t startDante(const char* address, uint16_t port)
         execlp("danted", "danted", "-f", conf.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
-    for (int i = 0; i < 100; ++i) {
-        asio::io_context io;
-        tcp::socket probe(io);
-        std::error_code error;
-        probe.connect(tcp::endpoint(asio::ip::make_address(address), port), error);
-        if (!error) {
-            std::remove(conf.c_str());
-            return child;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    const bool listening = waitForListener(address, port);
     std::remove(conf.c_str());
+    if (listening)
+        return child;
     kill(child, SIGTERM);
     waitpid(child, nullptr, 0);
     return -1;
@@ -506,6 +506,18 @@ std::string rate(double bytesPerSecond)
 // host; then by hand again, so that the yardstick is the mean of before and after.
 void measureUdpLine(const udp::endpoint& echo, std::vector<UdpFigures>& byHand, const std::function<void()>& measureByHand)
 {
+    // Where the line's time goes: the same relay without the capture, by hand through pxcore's inbound.
+    std::optional<UdpFigures> inbound;
+    setenv("PXCORE_CAPTURE", "off", 1);
+    const std::string relayConfig = writeConfig(1081, "192.0.2.1", false, false);
+    if (start_proxy(0, relayConfig.c_str()) == PXCORE_OK) {
+        const tcp::endpoint socks(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(pxcore_listen_port()));
+        UdpFlow flow(echo, socks);
+        inbound = measureUdp(flow);
+        stop_proxy(0);
+    }
+    std::remove(relayConfig.c_str());
+    setenv("PXCORE_CAPTURE", "on", 1);
     const std::string config = writeConfig(1081, "192.0.2.1", true, false);
     std::optional<UdpFigures> line;
     if (start_proxy(0, config.c_str()) == PXCORE_OK) {
@@ -531,6 +543,8 @@ void measureUdpLine(const udp::endpoint& echo, std::vector<UdpFigures>& byHand, 
     for (size_t i = 0; i < byHand.size(); ++i)
         std::printf("UDP (f) by hand, SOCKS5 UDP ASSOCIATE, %s %s\n", i == 0 ? "before" : "after ",
                     udpLine(byHand[i]).c_str());
+    if (inbound)
+        std::printf("UDP (h) by hand through pxcore's inbound     %s\n", udpLine(*inbound).c_str());
     std::printf("UDP (g) captured by pxcore                   %s\n", udpLine(*line).c_str());
     std::printf("UDP g against the mean of f: datagrams/s %.2f, round trip median %.2f, 99th %.2f (f's time over g's)\n",
                 line->perSecond / hand.perSecond, hand.medianMicroseconds / line->medianMicroseconds,

@@ -60,12 +60,7 @@ private slots:
         why = lab.setUpGuest();
         QVERIFY2(why.isEmpty(), qPrintable(why));
         // A datagram's destination answers with the address it sees.
-        const QString responder = lab.files.filePath("udp-peer.sh");
-        QFile script(responder);
-        script.open(QIODevice::WriteOnly);
-        script.write("#!/bin/sh\nprintf 'peer %s\\n' \"$SOCAT_PEERADDR\"\n");
-        script.close();
-        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        const QString responder = lab.udpPeerScript();
         lab.startIn(lab.web, {"socat", "UDP-LISTEN:7000,fork,reuseaddr", "EXEC:" + responder});
         lab.startIn(lab.web, {"socat", "UDP6-LISTEN:7000,ipv6only=1,fork,reuseaddr", "EXEC:" + responder});
         sandbox = std::make_unique<testing::SandboxProcess>(QStringLiteral(SANDBOX_PROGRAM),

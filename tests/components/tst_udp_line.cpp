@@ -269,12 +269,7 @@ private slots:
             QFAIL("danted is missing: scripts/install-deps installs dante-server");
 
         // The destinations: one answers with the address it sees, one echoes.
-        const QString responder = lab.files.filePath("udp-peer.sh");
-        QFile script(responder);
-        script.open(QIODevice::WriteOnly);
-        script.write("#!/bin/sh\nprintf 'peer %s\\n' \"$SOCAT_PEERADDR\"\n");
-        script.close();
-        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        const QString responder = lab.udpPeerScript();
         for (const QString family : {"UDP", "UDP6"}) {
             const QString only = family == "UDP6" ? ",ipv6only=1" : "";
             lab.startIn(lab.web, {"socat", family + "-LISTEN:7000,fork,reuseaddr" + only, "EXEC:" + responder});

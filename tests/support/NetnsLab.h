@@ -111,12 +111,8 @@ public:
         if (!run({"ip", "netns", "exec", client, "nft", "-f", "-"}, guardRules()))
             return QStringLiteral("cannot install the client's guard table: ") + lastError;
 
-        const QString responder = files.filePath("peer.sh");
-        QFile script(responder);
-        script.open(QIODevice::WriteOnly);
-        script.write("#!/bin/sh\nread line\nprintf 'HTTP/1.0 200 OK\\r\\n\\r\\npeer %s\\n' \"$SOCAT_PEERADDR\"\n");
-        script.close();
-        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        const QString responder =
+            script("peer.sh", "read line\nprintf 'HTTP/1.0 200 OK\\r\\n\\r\\npeer %s\\n' \"$SOCAT_PEERADDR\"\n");
         dnsLog = files.filePath("dns.log");
         startIn(router, {"dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--log-queries",
                          "--log-facility=" + dnsLog, "--listen-address=192.0.2.1", "--bind-interfaces",
@@ -185,6 +181,21 @@ public:
         }
         return QStringLiteral("the guest's link did not come up");
     }
+
+    // A shell script of the lab's, for socat's EXEC: its path.
+    QString script(const QString& name, const QByteArray& body)
+    {
+        const QString path = files.filePath(name);
+        QFile file(path);
+        file.open(QIODevice::WriteOnly);
+        file.write("#!/bin/sh\n" + body);
+        file.close();
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        return path;
+    }
+
+    // What a UDP responder that answers with the address it sees runs (socat's EXEC).
+    QString udpPeerScript() { return script("udp-peer.sh", "printf 'peer %s\\n' \"$SOCAT_PEERADDR\"\n"); }
 
     // A program in a namespace, kept running until the lab ends (or killed earlier by the caller).
     QProcess* startIn(const QString& ns, const QStringList& command, const QStringList& environment = {})
