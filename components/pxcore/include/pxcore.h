@@ -7,7 +7,8 @@
  * When the file has a "tun" line the engine captures the machine's traffic (Linux: an nftables table
  * that sends TCP, IPv4 and IPv6, and DNS to the engine, with fake-IP DNS; other UDP, IPv4 and IPv6,
  * routed to the TUN device that the line names, which the engine reads; loopback and IPv6 link-local
- * left alone; ICMP refused; see Capture.h and Tun.h). The capture needs CAP_NET_ADMIN: a process that
+ * left alone; ICMP refused; what the machine forwards for others is taken the same way; see Capture.h
+ * and Tun.h). The capture needs CAP_NET_ADMIN: a process that
  * holds it captures itself, any other runs the engine in "pxcore-engine" beside the library, which
  * holds that one capability. is_running turns 0 when the
  * upstream has stopped answering for a few seconds; the capture then refuses until stop_proxy.
