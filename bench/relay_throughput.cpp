@@ -13,10 +13,10 @@
 // once, first straight to the source, then through pxcore, and after stop_proxy: what the core keeps
 // after a burst and after a stop.
 // Also as root, UDP in the same namespaces: 64-byte datagrams to an echo host behind dante (an
-// independent SOCKS5 server that relays UDP), (f) by hand, a client that does the SOCKS5 UDP ASSOCIATE
-// itself with the shared codec, before and after (g) an unconfigured client captured by pxcore: answered
+// independent SOCKS5 server that relays UDP), (u) by hand, a client that does the SOCKS5 UDP ASSOCIATE
+// itself with the shared codec, before and after (v) an unconfigured client captured by pxcore: answered
 // datagrams per second with 32 in flight, and the round trip of one at a time (median, 99th percentile);
-// beside them (h), by hand through pxcore's loopback inbound to dante, the relay without the capture.
+// beside them (w), by hand through pxcore's loopback inbound to dante, the relay without the capture.
 // Prints bytes per second and the ratios c/a, c/b and d/c. All figures come from the same run.
 #include "ConnectionBurst.h"
 #include "Socks5Codec.h"
@@ -541,12 +541,12 @@ void measureUdpLine(const udp::endpoint& echo, std::vector<UdpFigures>& byHand, 
                 "the round trip):\n",
                 datagramBytes, datagramWindow);
     for (size_t i = 0; i < byHand.size(); ++i)
-        std::printf("UDP (f) by hand, SOCKS5 UDP ASSOCIATE, %s %s\n", i == 0 ? "before" : "after ",
+        std::printf("UDP (u) by hand, SOCKS5 UDP ASSOCIATE, %s %s\n", i == 0 ? "before" : "after ",
                     udpLine(byHand[i]).c_str());
     if (inbound)
-        std::printf("UDP (h) by hand through pxcore's inbound     %s\n", udpLine(*inbound).c_str());
-    std::printf("UDP (g) captured by pxcore                   %s\n", udpLine(*line).c_str());
-    std::printf("UDP g against the mean of f: datagrams/s %.2f, round trip median %.2f, 99th %.2f (f's time over g's)\n",
+        std::printf("UDP (w) by hand through pxcore's inbound     %s\n", udpLine(*inbound).c_str());
+    std::printf("UDP (v) captured by pxcore                   %s\n", udpLine(*line).c_str());
+    std::printf("UDP v against the mean of u: datagrams/s %.2f, round trip median %.2f, 99th %.2f (u's time over v's)\n",
                 line->perSecond / hand.perSecond, hand.medianMicroseconds / line->medianMicroseconds,
                 hand.p99Microseconds / line->p99Microseconds);
 }
