@@ -1,8 +1,8 @@
 #pragma once
 
-#include <QWidget>
+#include "views/home/HomePage.h"
 
-class HomePage;
+#include <QWidget>
 
 // The root of the user interface: title, theme, language, the service and controller registrations,
 // and the home page inside the toast layer.
@@ -16,6 +16,11 @@ public:
     explicit MyApp(QWidget* parent = nullptr);
 
     HomePage* homePage() const { return home; }
+
+    // The registry's services and controllers that the home page shows, made in the order it first needs
+    // them (the session, the home controller, the per-application list, the connection, the proxy list
+    // page and its two products).
+    static HomePage::Services homeServices();
 
 protected:
     bool event(QEvent* event) override;

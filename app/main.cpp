@@ -1,4 +1,5 @@
 #include "DeploymentDefaults.h"
+#include "GlobalBinding.h"
 #include "MainWindow.h"
 #include "MyApp.h"
 #include "PluginHost.h"
@@ -31,7 +32,7 @@ MainWindow* _init(ServiceRegistry& registry)
         host->loadPlugins(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("plugins")));
     });
     registry.putInstance(std::move(host));
-    registerPlatformServices(registry);
+    GlobalBinding::platform(registry);
     registry.putInstance(std::make_unique<DeploymentSettings>(DeploymentSettings::load(DeploymentSettings::besideProgram())));
 
     const QString storePath = registry.find<AppSupportDirectory>().filePath(QLatin1String(KeyValueStore::fileName));
@@ -43,7 +44,7 @@ MainWindow* _init(ServiceRegistry& registry)
     store->load();
     registry.putInstance(std::move(store));
 
-    configureApiClient();
+    GlobalBinding::configureApiClient(registry);
 
     auto* window = new MainWindow;
     window->readyToShow();

@@ -62,6 +62,16 @@ public:
         return *static_cast<T*>(found->second.instance.get());
     }
 
+    // The one instance of T; when T was never registered, one is made with its default constructor (and no
+    // start step) and registered: for what a layer keeps for itself and needs nothing to be made.
+    template <class T>
+    T& findOrMake()
+    {
+        if (!isRegistered<T>())
+            putInstance(std::make_unique<T>());
+        return find<T>();
+    }
+
     // Destroys the instance of T, if any, and forgets its registration: for what lives only as long as a
     // screen (the login dialog's controller). Returns whether T was registered.
     template <class T>

@@ -1,12 +1,8 @@
 #include "ApiUri.h"
 
-#include "DeploymentSettings.h"
-#include "binding/ServiceRegistry.h"
-
 QString ApiUri::baseUrl()
 {
-    static const QString origin =
-        ServiceRegistry::instance().find<DeploymentSettings>().origin.toString(QUrl::StripTrailingSlash);
+    static const QString origin = originSource ? originSource().toString(QUrl::StripTrailingSlash) : QString();
     return origin;
 }
 

@@ -4,8 +4,6 @@
 #include "NetInterceptor.h"
 #include "base/FirstFrame.h"
 #include "base/log.h"
-#include "binding/ServiceRegistry.h"
-#include "constants/DeploymentSettings.h"
 
 #include <QCoroNetworkReply>
 #include <QJsonArray>
@@ -123,19 +121,4 @@ QCoro::Task<ApiResponse> ApiClient::send(ApiRequest request)
     NetInterceptor::onResponse(response);
     LogInterceptor::onResponse(url, body);
     co_return response;
-}
-
-void configureApiClient()
-{
-    const auto& settings = ServiceRegistry::instance().find<DeploymentSettings>();
-    apiClient().configure(settings.origin.toString(QUrl::StripTrailingSlash), settings.extraCaFile,
-                          ApiClient::defaultTimeout);
-}
-
-ApiClient& apiClient()
-{
-    ServiceRegistry& registry = ServiceRegistry::instance();
-    if (!registry.isRegistered<ApiClient>())
-        registry.putInstance(std::make_unique<ApiClient>());
-    return registry.find<ApiClient>();
 }

@@ -52,9 +52,6 @@ private:
     int pending = 0;
 };
 
-// Configures the program's one HTTP client before the first request: the deployment settings' origin and
-// extra CA, the 15-second time-outs.
-void configureApiClient();
-
-// The program's one HTTP client, created at first use.
+// The program's one HTTP client, created at first use. It lives in the registry, so only the top (and tests,
+// as the top does) look it up here; every lower layer is given the client it uses.
 ApiClient& apiClient();

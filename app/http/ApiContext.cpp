@@ -1,9 +1,14 @@
 #include "ApiContext.h"
 
-#include "binding/ServiceRegistry.h"
-
 ApiContext* ApiContext::installed()
 {
-    ServiceRegistry& registry = ServiceRegistry::instance();
-    return registry.isRegistered<ApiContext>() ? &registry.find<ApiContext>() : nullptr;
+    return installedSource ? installedSource() : nullptr;
+}
+
+bool ApiContext::takeNetworkReport(int withinMs)
+{
+    if (lastNetworkReport.isValid() && lastNetworkReport.elapsed() < withinMs)
+        return false;
+    lastNetworkReport.start();
+    return true;
 }

@@ -1,22 +1,20 @@
 #include "DialogUtil.h"
 
-#include "binding/ServiceRegistry.h"
-
 #include <QList>
 
 void DialogUtil::showDialog(const QString& message, DialogOptions options)
 {
-    ServiceRegistry::instance().find<DialogPresenter>().show(message, options);
+    presenter().show(message, options);
 }
 
 void DialogUtil::closeDialog()
 {
-    ServiceRegistry::instance().find<DialogPresenter>().closeTop();
+    presenter().closeTop();
 }
 
 void DialogUtil::showUpdateDialog(const QString& notes, bool forced, const QString& url)
 {
-    ServiceRegistry::instance().find<DialogPresenter>().showUpdate(notes, forced, url);
+    presenter().showUpdate(notes, forced, url);
 }
 
 namespace

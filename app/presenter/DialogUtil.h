@@ -52,6 +52,12 @@ public:
     static void closeDialog();
     // Shows the update dialog and returns at once. A forced one cannot be closed.
     static void showUpdateDialog(const QString& notes, bool forced, const QString& url);
+
+    // Where dialogs are put on the screen, asked at each use: the program's binding sets it.
+    static void install(std::function<DialogPresenter&()> source) { presenter = std::move(source); }
+
+private:
+    static inline std::function<DialogPresenter&()> presenter;
 };
 
 // Which program dialogs are open. Every dialog registers while it is shown.

@@ -1,14 +1,13 @@
 #include "LoginPresenter.h"
 
 #include "base/log.h"
-#include "binding/ServiceRegistry.h"
 
 QCoro::Task<> gotoLogin()
 {
-    ServiceRegistry& registry = ServiceRegistry::instance();
-    if (!registry.isRegistered<LoginPresenter>()) {
+    LoginPresenter* presenter = LoginPresenter::installed();
+    if (!presenter) {
         log().error(QStringLiteral("no login dialog to open"));
         co_return;
     }
-    registry.find<LoginPresenter>().showLogin(true);
+    presenter->showLogin(true);
 }

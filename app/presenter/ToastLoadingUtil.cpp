@@ -1,13 +1,11 @@
 #include "ToastLoadingUtil.h"
 
-#include "binding/ServiceRegistry.h"
-
 void ToastLoadingUtil::showWarnToast(const QString& message)
 {
-    ServiceRegistry::instance().find<ToastPresenter>().showWarn(message);
+    presenter().showWarn(message);
 }
 
 void ToastLoadingUtil::showToast(const QString& message)
 {
-    ServiceRegistry::instance().find<ToastPresenter>().showPlain(message);
+    presenter().showPlain(message);
 }

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <functional>
+
 // What puts toasts on the screen: the widget layer installs one; tests install a recording fake.
 class ToastPresenter
 {
@@ -18,4 +20,10 @@ public:
     static void showWarnToast(const QString& message);
     // The plain toast: white on translucent black, low in the window, two seconds.
     static void showToast(const QString& message);
+
+    // Where toasts are put on the screen, asked at each use: the program's binding sets it.
+    static void install(std::function<ToastPresenter&()> source) { presenter = std::move(source); }
+
+private:
+    static inline std::function<ToastPresenter&()> presenter;
 };

@@ -1,11 +1,10 @@
 #include "PxPlugin.h"
 
 #include "ChannelCall.h"
-#include "PluginHost.h"
+#include "ProgramChannels.h"
 #include "base/AtomicFile.h"
 #include "base/log.h"
-#include "binding/ServiceRegistry.h"
-#include "platform/AppSupportDirectory.h"
+#include "platform/SupportFiles.h"
 
 using netvane::host::EncodableMap;
 using netvane::host::MethodReply;
@@ -25,10 +24,7 @@ bool breaksField(const QString& value)
 
 } // namespace
 
-PxPlugin::PxPlugin()
-    : channel(ServiceRegistry::instance().find<netvane::host::PluginHost>().programRegistrar(), channelName)
-{
-}
+PxPlugin::PxPlugin() : channel(ProgramChannels::registrar(), channelName) {}
 
 Outcome<QByteArray> PxPlugin::buildConfig(const TunnelConfig& config)
 {
@@ -73,7 +69,7 @@ Outcome<QByteArray> PxPlugin::buildConfig(const TunnelConfig& config)
 
 QString PxPlugin::createFile() const
 {
-    return ServiceRegistry::instance().find<AppSupportDirectory>().filePath(QLatin1String(configFileName));
+    return SupportFiles::path(QLatin1String(configFileName));
 }
 
 QCoro::Task<bool> PxPlugin::loadLibrary()

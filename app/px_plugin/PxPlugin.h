@@ -36,7 +36,7 @@ public:
         bool udpOverTcp = false;
     };
 
-    // Talks through the program's registrar of the registered PluginHost.
+    // Talks through the program's registrar (see ProgramChannels).
     PxPlugin();
 
     // The plug-in's "loadLibrary" answer; an absent reply, another type or a failed call count as false.

@@ -1,10 +1,9 @@
 #include "PxProcessPlugin.h"
 
 #include "ChannelCall.h"
-#include "PluginHost.h"
 #include "base/DetachedTask.h"
 #include "base/printLine.h"
-#include "binding/ServiceRegistry.h"
+#include "px_plugin/ProgramChannels.h"
 
 using netvane::host::EncodableMap;
 using netvane::host::EncodableValue;
@@ -46,10 +45,7 @@ QCoro::Task<> switchUdpOn(netvane::host::MethodChannel channel)
 
 } // namespace
 
-PxProcessPlugin::PxProcessPlugin()
-    : channel(ServiceRegistry::instance().find<netvane::host::PluginHost>().programRegistrar(), channelName)
-{
-}
+PxProcessPlugin::PxProcessPlugin() : channel(ProgramChannels::registrar(), channelName) {}
 
 QCoro::Task<Outcome<QString>> PxProcessPlugin::loadLibrary()
 {

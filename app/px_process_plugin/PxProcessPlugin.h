@@ -14,7 +14,7 @@ class PxProcessPlugin
 public:
     static constexpr auto channelName = "px_process_plugin";
 
-    // Talks through the program's registrar of the registered PluginHost.
+    // Talks through the program's registrar (see ProgramChannels).
     PxProcessPlugin();
 
     QCoro::Task<Outcome<QString>> loadLibrary();

@@ -5,7 +5,6 @@
 #include "base/KeyValueStore.h"
 #include "base/log.h"
 #include "base/printLine.h"
-#include "binding/ServiceRegistry.h"
 #include "constants/ApiUri.h"
 #include "http/ApiClient.h"
 #include "http/ExResponse.h"
@@ -14,7 +13,6 @@
 #include "presenter/LoginPresenter.h"
 #include "presenter/ToastLoadingUtil.h"
 #include "service/NetworkUtil.h"
-#include "service/UserService.h"
 #include "service/WebPages.h"
 
 #include <QDateTime>
@@ -40,10 +38,7 @@ void showDialogOpening(const QString& message, const QString& confirmText, std::
 
 } // namespace
 
-AccelerateService& AccelerateService::to()
-{
-    return ServiceRegistry::instance().find<AccelerateService>();
-}
+AccelerateService::AccelerateService(Sources sources) : sources(std::move(sources)) {}
 
 void AccelerateService::onInit()
 {
@@ -91,7 +86,7 @@ void AccelerateService::onStateChanged()
         QMetaObject::invokeMethod(
             this,
             [this, entity, kind] {
-                if (!isDisconnected() || !UserService::to().hasLogin())
+                if (!isDisconnected() || !sources.signedIn())
                     return;
                 setLineType(kind);
                 setAccEntity(entity);
@@ -171,17 +166,17 @@ void AccelerateService::setConnectedSeconds(int seconds)
 
 qint64 AccelerateService::connectedTime() const
 {
-    return ServiceRegistry::instance().find<KeyValueStore>().value(QLatin1String(connectedTimeKey)).toInteger();
+    return sources.store().value(QLatin1String(connectedTimeKey)).toInteger();
 }
 
 void AccelerateService::setConnectedTime(qint64 millis)
 {
-    ServiceRegistry::instance().find<KeyValueStore>().setInt(QLatin1String(connectedTimeKey), millis);
+    sources.store().setInt(QLatin1String(connectedTimeKey), millis);
 }
 
 QCoro::Task<> AccelerateService::connect(AccEntity entity, int kind)
 {
-    if (!UserService::to().hasLogin()) {
+    if (!sources.signedIn()) {
         co_await gotoLogin();
         co_return;
     }
@@ -299,7 +294,7 @@ QCoro::Task<> AccelerateService::_checkAndConnect()
         co_return;
     }
 
-    const std::optional<QString> publicIp = co_await NetworkUtil::getPublicIp();
+    const std::optional<QString> publicIp = co_await NetworkUtil::getPublicIp(sources.api());
     setLocalIp(publicIp);
     if (_stopIfCancelled())
         co_return;
@@ -322,7 +317,7 @@ QCoro::Task<bool> AccelerateService::isCertified()
 
 QCoro::Task<std::optional<bool>> AccelerateService::_realNameStatus()
 {
-    const ApiResponse response = co_await apiClient().get(QStringLiteral("/client/customer/realName"));
+    const ApiResponse response = co_await sources.api().get(QStringLiteral("/client/customer/realName"));
     if (ExResponse::isOk(response)) {
         certified = *response.data == QJsonValue(true);
         certifiedKnown = true;
@@ -344,7 +339,7 @@ QCoro::Task<std::optional<bool>> AccelerateService::_lineStatus()
     if (isDynamicLine) {
         QueryParams query{{QStringLiteral("mealIpType"), qint64(1)}};
         const ApiResponse response =
-            co_await apiClient().get(QStringLiteral("/client/index/available"), std::move(query));
+            co_await sources.api().get(QStringLiteral("/client/index/available"), std::move(query));
         if (!ExResponse::isOk(response))
             co_return std::nullopt;
         co_return response.data->isString() && response.data->toString() != QLatin1String("0.00");
@@ -353,7 +348,7 @@ QCoro::Task<std::optional<bool>> AccelerateService::_lineStatus()
         co_return false;
     QueryParams query{{QStringLiteral("cbiId"), *_accEntity->cbiId}};
     const ApiResponse response =
-        co_await apiClient().get(QStringLiteral("/client/purchasedIp/check-status"), std::move(query));
+        co_await sources.api().get(QStringLiteral("/client/purchasedIp/check-status"), std::move(query));
     if (!ExResponse::isOk(response))
         co_return std::nullopt;
     const bool usable = *response.data == QJsonValue(true);
@@ -367,7 +362,7 @@ QCoro::Task<std::optional<bool>> AccelerateService::_lineStatus()
 
 QCoro::Task<bool> AccelerateService::getIsRiskRegion()
 {
-    const ApiResponse response = co_await apiClient().get(QStringLiteral("/client/region/risk"));
+    const ApiResponse response = co_await sources.api().get(QStringLiteral("/client/region/risk"));
     const bool risk = ExResponse::isOk(response) && *response.data != QJsonValue(true);
     setIsRiskRegion(risk);
     co_return risk;
@@ -375,7 +370,7 @@ QCoro::Task<bool> AccelerateService::getIsRiskRegion()
 
 QCoro::Task<bool> AccelerateService::getWhiteIp()
 {
-    const ApiResponse response = co_await apiClient().get(QStringLiteral("/client/region/whiteIp"));
+    const ApiResponse response = co_await sources.api().get(QStringLiteral("/client/region/whiteIp"));
     co_return ExResponse::isOk(response) && *response.data == QJsonValue(true);
 }
 
@@ -394,7 +389,7 @@ QCoro::Task<bool> AccelerateService::_connectVpn(AccEntity entity)
             co_return false;
         }
     }
-    if (!proxyAllSource || proxyAllSource()) {
+    if (!sources.proxyAll || sources.proxyAll()) {
         const bool started = co_await _connectWithpx(std::move(entity));
         co_return started;
     }

@@ -15,10 +15,13 @@
 #include <memory>
 #include <optional>
 
+class ApiClient;
+class KeyValueStore;
+
 // The connection service: the one place that connects to and disconnects from an upstream line. Each
 // change of `connectState` starts the handler of the new state. It publishes its state, its progress
-// (`connectProgress`, which the connect ring paints) and its requests as signals; what it needs from the
-// pages (the proxy mode) reaches it through `setProxyModeSource`.
+// (`connectProgress`, which the connect ring paints) and its requests as signals; what it reads from the
+// rest of the program (the store, the HTTP client, the session, the pages' proxy mode) the top gives it.
 class AccelerateService : public QObject
 {
     Q_OBJECT
@@ -33,6 +36,24 @@ class AccelerateService : public QObject
 public:
     static constexpr auto connectedTimeKey = "connectedTime";
 
+    // What the service reads from the rest of the program, each asked at its use (none is needed to make
+    // the service: it starts with the program, before a page or the session exists).
+    struct Sources
+    {
+        std::function<KeyValueStore&()> store;
+        std::function<ApiClient&()> api;
+        // Whether a session is signed in.
+        std::function<bool()> signedIn;
+        // The proxy mode at each connect: true for the whole machine, false for the listed applications
+        // only. Without one, the whole machine.
+        std::function<bool()> proxyAll;
+        // The host names of the service that the tunnel sends direct.
+        std::function<QStringList()> bypassHosts;
+    };
+
+    explicit AccelerateService(Sources sources);
+
+    // The registry's instance (see RegistryLookups.cpp): for the top and tests; lower layers are given it.
     static AccelerateService& to();
 
     // Installs the state reaction, then binds the process-proxy component and the proxy core, in that
@@ -56,9 +77,6 @@ public:
 
     // The connection's progress, which the connecting and closing steps wait on and the connect ring paints.
     ConnectProgress& connectProgress() { return progress; }
-    // Where the proxy mode is read at each connect: true for the whole machine, false for the listed
-    // applications only. Without one, the whole machine.
-    void setProxyModeSource(std::function<bool()> proxyAll) { proxyAllSource = std::move(proxyAll); }
 
     // The only way in: connects `entity` as a line of `kind` (0 dynamic residential, 1 static, 2 data center).
     QCoro::Task<> connect(AccEntity entity, int kind);
@@ -132,8 +150,8 @@ private:
     QCoro::Task<> _checkLine();
     QCoro::Task<> _watchLineEnd();
 
+    Sources sources;
     ConnectProgress progress;
-    std::function<bool()> proxyAllSource;
     ConnectState _connectState = ConnectState::disconnected;
     std::optional<QString> _localIp;
     std::optional<QString> _proxyIp;

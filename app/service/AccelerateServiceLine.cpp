@@ -1,10 +1,7 @@
 #include "AccelerateService.h"
-
 #include "base/DetachedTask.h"
 #include "base/log.h"
 #include "base/printLine.h"
-#include "binding/ServiceRegistry.h"
-#include "constants/DeploymentSettings.h"
 #include "service/PEUtil.h"
 
 #include <QCoreApplication>
@@ -43,7 +40,7 @@ QCoro::Task<bool> AccelerateService::_connectWithpx(AccEntity entity)
     const QString host = co_await firstAddress(entity.host);
     if (connectCancelled)
         co_return false;
-    const QStringList bypass = ServiceRegistry::instance().find<DeploymentSettings>().bypassHosts();
+    const QStringList bypass = sources.bypassHosts();
     const QStringList noIpRanges;
     const Outcome<std::optional<QString>> reply = co_await tunnelPlugin.startProxy(
         host, entity.port, entity.username, entity.password, dnsServers, noIpRanges, bypass, isDynamicLine);

@@ -1,11 +1,8 @@
 #include "CheckVersionUtil.h"
 
 #include "base/log.h"
-#include "binding/ServiceRegistry.h"
-#include "constants/DeploymentSettings.h"
 #include "http/ApiClient.h"
 #include "http/ExResponse.h"
-#include "platform/VersionInfo.h"
 #include "presenter/DialogUtil.h"
 
 #include <QJsonObject>
@@ -138,13 +135,12 @@ void sayLatest()
 
 QCoro::Task<> CheckVersionUtil::checkUpdate(bool showNotForceDialog, bool silent)
 {
-    ServiceRegistry& registry = ServiceRegistry::instance();
-    const QString runningText = registry.isRegistered<VersionInfo>() ? registry.find<VersionInfo>().version() : QString();
+    const QString runningText = sources.runningVersion();
     const std::optional<AppVersion> running = AppVersion::parse(runningText);
     if (!running)
         co_return;
-    QueryParams query{{QStringLiteral("channelLink"), registry.find<DeploymentSettings>().channelCode}};
-    const ApiResponse response = co_await apiClient().get(QStringLiteral("/client/version/latest"), std::move(query));
+    QueryParams query{{QStringLiteral("channelLink"), sources.channelCode()}};
+    const ApiResponse response = co_await sources.api().get(QStringLiteral("/client/version/latest"), std::move(query));
     if (ExResponse::isOk(response)) {
         const std::optional<Release> release = releaseOf(response);
         const std::optional<AppVersion> published = release ? AppVersion::parse(release->version) : std::nullopt;

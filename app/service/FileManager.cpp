@@ -1,15 +1,13 @@
 #include "FileManager.h"
 
 #include "base/log.h"
-#include "binding/ServiceRegistry.h"
-#include "platform/AppSupportDirectory.h"
+#include "platform/SupportFiles.h"
 
 #include <QDir>
 
 QString FileManager::getAppsIconDic()
 {
-    const QString folder =
-        ServiceRegistry::instance().find<AppSupportDirectory>().filePath(QLatin1String(iconFolderName));
+    const QString folder = SupportFiles::path(QLatin1String(iconFolderName));
     if (folder.isEmpty())
         return folder;
     if (!QDir(folder).exists()) {

@@ -1,24 +1,15 @@
 #include "PEUtil.h"
 
 #include "base/KeyValueStore.h"
-#include "binding/ServiceRegistry.h"
 #include "platform/ApplicationFiles.h"
 #include "service/FileManager.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 
-PEUtil& PEUtil::state()
-{
-    ServiceRegistry& registry = ServiceRegistry::instance();
-    if (!registry.isRegistered<PEUtil>())
-        registry.putInstance(std::make_unique<PEUtil>());
-    return registry.find<PEUtil>();
-}
-
 PxProcessPlugin& PEUtil::plugin()
 {
-    PEUtil& self = state();
+    PEUtil& self = sources.state();
     if (!self._pxProcessPlugin)
         self._pxProcessPlugin = std::make_unique<PxProcessPlugin>();
     return *self._pxProcessPlugin;
@@ -67,9 +58,9 @@ QString PEUtil::storedForm(const AppList& apps)
 
 Outcome<std::shared_ptr<AppList>> PEUtil::getAllApplications()
 {
-    PEUtil& self = state();
+    PEUtil& self = sources.state();
     if (self.allApps->isEmpty()) {
-        const QString stored = ServiceRegistry::instance().find<KeyValueStore>().getString(QLatin1String(savedAppsKey));
+        const QString stored = sources.store().getString(QLatin1String(savedAppsKey));
         if (!stored.isEmpty()) {
             QJsonParseError parsing;
             const QJsonDocument document = QJsonDocument::fromJson(stored.toUtf8(), &parsing);
@@ -153,7 +144,7 @@ QCoro::Task<Outcome<bool>> PEUtil::dropApplicationByExe(QStringList paths)
 
 bool PEUtil::_addApplication(const AppList& added)
 {
-    PEUtil& self = state();
+    PEUtil& self = sources.state();
     AppList copy = *self.allApps;
     for (const ApplicationModel& entry : added) {
         copy.removeIf([&entry](const ApplicationModel& old) {
@@ -168,6 +159,6 @@ bool PEUtil::_addApplication(const AppList& added)
 void PEUtil::setApplications(const AppList& apps)
 {
     auto copy = std::make_shared<AppList>(apps);
-    ServiceRegistry::instance().find<KeyValueStore>().setString(QLatin1String(savedAppsKey), storedForm(*copy));
-    state().allApps = std::move(copy);
+    sources.store().setString(QLatin1String(savedAppsKey), storedForm(*copy));
+    sources.state().allApps = std::move(copy);
 }

@@ -8,14 +8,17 @@
 #include <QList>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
 using AppList = QList<ApplicationModel>;
 
+class KeyValueStore;
+
 // The per-application list: in memory, and in the store under "NETVANE_APPS" as the compact JSON array of
-// its entries. Its state lives in the service registry (so it goes with the program's services); the
-// operations are static.
+// its entries. Its state is the program's to keep (it goes with the program's services) and is given,
+// with the store, through `install`; the operations are static.
 //
 // The list is shared: getAllApplications hands out the list object itself, and a holder that removes
 // entries from it removes them from the memory of the store at once. Additions and setApplications
@@ -24,6 +27,14 @@ class PEUtil
 {
 public:
     static constexpr auto savedAppsKey = "NETVANE_APPS";
+
+    // Where the list's state and the store are, each asked at its use: the program's binding sets them.
+    struct Sources
+    {
+        std::function<PEUtil&()> state;
+        std::function<KeyValueStore&()> store;
+    };
+    static void install(Sources given) { sources = std::move(given); }
 
     enum class FileKind
     {
@@ -58,12 +69,12 @@ public:
     // The compact JSON text a list is stored as.
     static QString storedForm(const AppList& apps);
 
-    // The registry's instance: the list object and the component client.
+    // The state: the list object and the component client.
     std::shared_ptr<AppList> allApps = std::make_shared<AppList>();
     std::unique_ptr<PxProcessPlugin> _pxProcessPlugin;
 
 private:
-    static PEUtil& state();
+    static inline Sources sources;
     static PxProcessPlugin& plugin();
     static QString iconPathFor(const QString& appName);
     // The entry for an executable, once the component has written its icon; none when it could not.

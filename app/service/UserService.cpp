@@ -3,14 +3,10 @@
 #include "base/DetachedTask.h"
 #include "base/KeyValueStore.h"
 #include "base/log.h"
-#include "binding/ServiceRegistry.h"
 #include "http/ApiClient.h"
 #include "http/ExResponse.h"
 
-UserService& UserService::to()
-{
-    return ServiceRegistry::instance().find<UserService>();
-}
+UserService::UserService(KeyValueStore& store, ApiClient& api) : store(store), api(api) {}
 
 void UserService::onInit()
 {
@@ -31,12 +27,12 @@ QCoro::Task<> UserService::start()
 
 QString UserService::token() const
 {
-    return ServiceRegistry::instance().find<KeyValueStore>().value(QLatin1String(tokenKey)).toString();
+    return store.value(QLatin1String(tokenKey)).toString();
 }
 
 void UserService::setToken(const QString& token)
 {
-    ServiceRegistry::instance().find<KeyValueStore>().setString(QLatin1String(tokenKey), token);
+    store.setString(QLatin1String(tokenKey), token);
 }
 
 void UserService::setMyAccount(const std::optional<QString>& account)
@@ -51,7 +47,7 @@ QCoro::Task<bool> UserService::getMyAccount()
 {
     if (token().isEmpty())
         co_return false;
-    const ApiResponse response = co_await apiClient().get(QStringLiteral("/client/index/customer"));
+    const ApiResponse response = co_await api.get(QStringLiteral("/client/index/customer"));
     // The payload is the account name as a string; anything else is not an account name.
     if (!ExResponse::isOk(response) || !response.data->isString())
         co_return false;

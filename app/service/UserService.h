@@ -6,6 +6,9 @@
 
 #include <optional>
 
+class ApiClient;
+class KeyValueStore;
+
 // The user session: the session token (kept in the store, so a later start is still signed in) and the
 // signed-in account's name.
 class UserService : public QObject
@@ -16,6 +19,9 @@ class UserService : public QObject
 public:
     static constexpr auto tokenKey = "token";
 
+    UserService(KeyValueStore& store, ApiClient& api);
+
+    // The registry's instance (see RegistryLookups.cpp): for the top and tests; lower layers are given it.
     static UserService& to();
 
     // Fetches the account name, then says the session was restored, or ends the session when that fails.
@@ -46,5 +52,7 @@ signals:
 private:
     QCoro::Task<> start();
 
+    KeyValueStore& store;
+    ApiClient& api;
     std::optional<QString> _myAccount;
 };

@@ -1,10 +1,8 @@
 #include "WebPages.h"
 
 #include "base/log.h"
-#include "binding/ServiceRegistry.h"
 #include "platform/UrlLauncher.h"
 #include "presenter/ToastLoadingUtil.h"
-#include "service/UserService.h"
 
 #include <QUrl>
 #include <QUrlQuery>
@@ -40,7 +38,7 @@ namespace
 // The system could not be asked to open a page (no browser set up): the user hears of it.
 bool launch(const QUrl& address)
 {
-    if (ServiceRegistry::instance().find<UrlLauncher>().launch(address))
+    if (WebPageSources::browser().launch(address))
         return true;
     log().error(QStringLiteral("no browser opened %1").arg(address.toString(QUrl::RemoveQuery)));
     ToastLoadingUtil::showWarnToast(QString::fromUtf8(pageNotOpened));
@@ -50,8 +48,7 @@ bool launch(const QUrl& address)
 
 QCoro::Task<bool> launchOfficial(QString url)
 {
-    const UserService& user = UserService::to();
-    const QString address = withToken(url, user.hasLogin() ? user.token() : QString());
+    const QString address = withToken(url, WebPageSources::sessionToken());
     co_return launch(QUrl(address, QUrl::StrictMode));
 }
 

@@ -5,6 +5,10 @@
 #include <QCoroTask>
 #include <QString>
 
+#include <functional>
+
+class UrlLauncher;
+
 // The warning toast when the browser could not be asked to open a page.
 inline constexpr const char* pageNotOpened = "无法打开网页，请检查默认浏览器";
 
@@ -12,6 +16,13 @@ inline constexpr const char* pageNotOpened = "无法打开网页，请检查默�
 // set to the session token (replaced where present, else added last; the other parameters keep their
 // order). Answers whether the browser could be asked to open it; when it could not, a warning toast says so.
 QCoro::Task<bool> launchOfficial(QString url);
+// What the pages are opened with, each asked at its use: the program's binding sets them.
+struct WebPageSources
+{
+    static inline std::function<UrlLauncher&()> browser;
+    // The session token; empty when signed out.
+    static inline std::function<QString()> sessionToken;
+};
 
 // The address launchOfficial opens for `url` with the session token `token` (none when empty).
 QString withToken(const QString& url, const QString& token);

@@ -34,14 +34,13 @@ AccProgress::Look AccProgress::lookFor(qreal value, bool ownKind, bool hovered, 
             value};
 }
 
-AccProgress::AccProgress(int lineKind, std::function<void()> click, QWidget* parent)
-    : QWidget(parent), kind(lineKind), onClick(std::move(click))
+AccProgress::AccProgress(AccelerateService& service, int lineKind, std::function<void()> click, QWidget* parent)
+    : QWidget(parent), service(service), kind(lineKind), onClick(std::move(click))
 {
     setFixedSize(80, 80);
     setMouseTracking(true);
     // It paints the card's white under itself, so the once-a-second time text repaints only its own area.
     setAttribute(Qt::WA_OpaquePaintEvent);
-    auto& service = AccelerateService::to();
     ConnectProgress& ring = service.connectProgress();
     connect(&ring, &ConnectProgress::circleProgressValueChanged, this, &AccProgress::refresh);
     connect(&ring, &ConnectProgress::circleProgressChanged, this, &AccProgress::refresh);
@@ -53,9 +52,8 @@ AccProgress::AccProgress(int lineKind, std::function<void()> click, QWidget* par
 
 AccProgress::Look AccProgress::look() const
 {
-    const AccelerateService& service = AccelerateService::to();
     // Values at the ends of a run land exactly; between them the ring is moving.
-    const qreal value = qRound(AccelerateService::to().connectProgress().circleProgress() * 1e6) / 1e6;
+    const qreal value = qRound(service.connectProgress().circleProgress() * 1e6) / 1e6;
     const ConnectState state = service.connectState();
     return lookFor(value,
                    service.lineType() == kind,

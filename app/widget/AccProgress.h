@@ -7,6 +7,8 @@
 #include <functional>
 #include <optional>
 
+class AccelerateService;
+
 // The connect control: an 80 x 80 ring with a picture and a short text for one line kind. It follows the
 // ring's value and the connection service; while connected a click disconnects.
 class AccProgress : public QWidget
@@ -30,7 +32,7 @@ public:
     // a ring running back after a failure says it is disconnecting, never connecting.
     static Look lookFor(qreal value, bool ownKind, bool hovered, qint64 seconds, bool comingUp = true);
 
-    AccProgress(int kind, std::function<void()> onClick, QWidget* parent = nullptr);
+    AccProgress(AccelerateService& service, int kind, std::function<void()> onClick, QWidget* parent = nullptr);
 
     Look look() const;
     bool isHovered() const { return hovered; }
@@ -49,6 +51,7 @@ private:
     // tick changes only the text under them).
     const QPixmap& ringFor(const Look& look);
 
+    AccelerateService& service;
     int kind;
     std::function<void()> onClick;
     bool hovered = false;

@@ -163,7 +163,7 @@ private slots:
     {
         AccelerateService& service = AccelerateService::to();
         StaticResidentController& statics = StaticResidentController::to();
-        StaticResidentCard card;
+        StaticResidentCard card(statics, service);
         card.resize(1040, 480);
         card.show();
 

@@ -7,6 +7,7 @@
 #include "TaskWait.h"
 #include "binding/ServiceRegistry.h"
 #include "presenter/ToastLoadingUtil.h"
+#include "service/AccelerateService.h"
 #include "views/proxy_list_config/dynamic_resident/DynamicResidentCard.h"
 #include "views/proxy_list_config/dynamic_resident/DynamicResidentController.h"
 #include "widget/AppDropDownButton.h"
@@ -182,7 +183,7 @@ private slots:
     {
         Controller& builder = Controller::to();
         builder.resetViewData();
-        DynamicResidentCard card;
+        DynamicResidentCard card(builder, AccelerateService::to());
         card.resize(960, 420);
         card.show();
 

@@ -2,6 +2,7 @@
 // the proxy value rules and the remaining-amount card.
 #include "EventCounters.h"
 #include "FakeServiceProgram.h"
+#include "MyApp.h"
 #include "ProgramFixture.h"
 #include "Recorders.h"
 #include "TaskWait.h"
@@ -25,6 +26,8 @@
 #include "views/login/LoginDialog.h"
 #include "views/proxy_list_config/ProxyListConfigController.h"
 #include "views/proxy_list_config/ProxyListConfigView.h"
+#include "views/proxy_list_config/dynamic_resident/DynamicResidentController.h"
+#include "views/proxy_list_config/static_resident/StaticResidentController.h"
 #include "widget/AccProgress.h"
 #include "widget/AppButton.h"
 
@@ -211,7 +214,7 @@ private slots:
         testing::waitForVoid(HomeController::to().getCarousels());
         ServiceRegistry::instance().putInstance<UrlLauncher>(std::make_unique<testing::RecordingBrowser>());
         QWidget window;
-        auto* carousel = new Carousel(&window);
+        auto* carousel = new Carousel(HomeController::to(), apiClient(), &window);
         QVERIFY(!carousel->isAdvancing());
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
@@ -248,7 +251,7 @@ private slots:
         testing::waitForVoid(HomeController::to().getCarousels());
         QWidget window;
         window.setStyleSheet(QStringLiteral("background: white;"));
-        auto* carousel = new Carousel(&window);
+        auto* carousel = new Carousel(HomeController::to(), apiClient(), &window);
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         const auto colourAt = [carousel](QPoint at) {
@@ -318,7 +321,7 @@ private slots:
         ServiceRegistry::instance().putInstance<UrlLauncher>(std::move(browser));
         ServiceRegistry::instance().find<KeyValueStore>().setString("token", "T");
         QWidget window;
-        auto* home = new HomePage(&window);
+        auto* home = new HomePage(MyApp::homeServices(), &window);
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         auto* link = home->findChild<QLabel*>("siteLink");
@@ -387,9 +390,10 @@ private slots:
         auto dialogs = std::make_unique<testing::RecordingDialogs>();
         testing::RecordingDialogs* seen = dialogs.get();
         ServiceRegistry::instance().putInstance<DialogPresenter>(std::move(dialogs));
-        ServiceRegistry::instance().putInstance<LoginPresenter>(std::make_unique<WidgetLoginPresenter>(nullptr));
+        ServiceRegistry::instance().putInstance<LoginPresenter>(
+            std::make_unique<WidgetLoginPresenter>(nullptr, GlobalBinding::loginControllers()));
         QWidget window;
-        auto* home = new HomePage(&window);
+        auto* home = new HomePage(MyApp::homeServices(), &window);
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         home->findChild<QToolButton*>("closeButton")->click();
@@ -404,9 +408,10 @@ private slots:
     {
         server->script("/client/index/customer", ScriptedAnswer{200, "application/json", envelope("13800138000")});
         ServiceRegistry::instance().find<KeyValueStore>().setString("token", "T");
-        ServiceRegistry::instance().putInstance<LoginPresenter>(std::make_unique<WidgetLoginPresenter>(nullptr));
+        ServiceRegistry::instance().putInstance<LoginPresenter>(
+            std::make_unique<WidgetLoginPresenter>(nullptr, GlobalBinding::loginControllers()));
         QWidget window;
-        auto* home = new HomePage(&window);
+        auto* home = new HomePage(MyApp::homeServices(), &window);
         window.show();
         QTRY_VERIFY(UserService::to().myAccount().has_value());
         home->openUserMenu();
@@ -422,7 +427,12 @@ private slots:
     void remainingCardShowsDashesAndNeverStaysBusy()
     {
         server->script("/client/index/available", ScriptedAnswer{200, "application/json", envelope("12.34")});
-        ProxyListConfigView view;
+        // Made in the order the page first needs them.
+        ProxyListConfigController& page = ProxyListConfigController::to();
+        AccelerateService& service = AccelerateService::to();
+        DynamicResidentController& dynamicLines = DynamicResidentController::to();
+        StaticResidentController& staticLines = StaticResidentController::to();
+        ProxyListConfigView view(page, dynamicLines, staticLines, service);
         auto* value = view.findChild<QLabel*>("remainingValue0");
         QCOMPARE(value->text(), QString("--"));
         auto* refresh = view.findChild<AppButton*>("remainingRefresh0");

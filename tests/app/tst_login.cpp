@@ -66,7 +66,8 @@ private:
         auto browserFake = std::make_unique<testing::RecordingBrowser>();
         browser = browserFake.get();
         registry.putInstance<UrlLauncher>(std::move(browserFake));
-        registry.putInstance<LoginPresenter>(std::make_unique<WidgetLoginPresenter>(&host));
+        registry.putInstance<LoginPresenter>(
+            std::make_unique<WidgetLoginPresenter>(&host, GlobalBinding::loginControllers()));
         UserService::to();
     }
 
@@ -137,7 +138,7 @@ private slots:
         QFETCH(DialogType, mode);
         QFETCH(QStringList, fields);
         QFETCH(QString, warning);
-        LoginController login;
+        LoginController login(GlobalBinding::loginSources());
         login.setDialogType(mode);
         fill(login, {fields[0], fields[1], fields[2], fields[3], fields[4] == "y"});
         QCOMPARE(testing::waitFor(login.submit()), std::optional<bool>(false));
@@ -147,7 +148,7 @@ private slots:
 
     void requestBodiesAsAgreed()
     {
-        LoginController login;
+        LoginController login(GlobalBinding::loginSources());
         fill(login, {" ", "", " ", "", false}); // blanks count as filled and go as they are
         testing::waitFor(login.login());
         login.setDialogType(DialogType::REGISTER);
@@ -178,7 +179,7 @@ private slots:
     {
         server->script("/web/auth/login", ScriptedAnswer{200, "application/json",
                                                          envelope(QJsonObject{{"token", "tok"}, {"username", "138"}})});
-        LoginController login;
+        LoginController login(GlobalBinding::loginSources());
         fill(login, {"138", "", "pw", "", false});
         QCOMPARE(testing::waitFor(login.submit()), std::optional<bool>(true));
         QCOMPARE(UserService::to().token(), QString("tok"));
@@ -217,7 +218,7 @@ private slots:
     {
         QFETCH(QJsonValue, data);
         server->script("/web/auth/login", ScriptedAnswer{200, "application/json", envelope(data)});
-        LoginController login;
+        LoginController login(GlobalBinding::loginSources());
         fill(login, {"138", "", "pw", "", false});
         QCOMPARE(testing::waitFor(login.submit()), std::optional<bool>(false));
         QVERIFY(UserService::to().token().isEmpty());
@@ -268,7 +269,7 @@ private slots:
 
     void codeCountdown()
     {
-        LoginController login;
+        LoginController login(GlobalBinding::loginSources());
         login.setDialogType(DialogType::REGISTER);
         login.setAccount("138");
         QList<int> seen;
@@ -412,7 +413,7 @@ private slots:
         testing::SandboxProcess sandbox(SANDBOX_PROGRAM);
         QVERIFY2(sandbox.start(), qPrintable(sandbox.output().join('\n')));
         setUpProgram(sandbox.apiOrigin, sandbox.caFile);
-        LoginController login;
+        LoginController login(GlobalBinding::loginSources());
         login.setDialogType(DialogType::REGISTER);
         login.setAccount("13911112222");
         QCOMPARE(testing::waitFor(login.getCode(), 20000), std::optional<bool>(true));

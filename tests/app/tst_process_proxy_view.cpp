@@ -101,7 +101,7 @@ private slots:
 
     void typeRowsAskBeforeAChange()
     {
-        ProcessProxyView page;
+        ProcessProxyView page(ProcessProxyController::to());
         page.show();
         // First start: the whole machine, nothing listed, only the add tile.
         QVERIFY(ProcessProxyController::to().proxyAll());
@@ -126,7 +126,7 @@ private slots:
     void gridAndDeleteMode()
     {
         PEUtil::setApplications(someApps(12));
-        ProcessProxyView page;
+        ProcessProxyView page(ProcessProxyController::to());
         page.resize(1080, 700);
         page.show();
         // The page's controller reads the list when it is made.
@@ -161,7 +161,7 @@ private slots:
     // The hint under the grid names what this system's users drop: programs and .desktop files.
     void theHintNamesThisSystemsFiles()
     {
-        ProcessProxyView page;
+        ProcessProxyView page(ProcessProxyController::to());
         QStringList hints;
         for (const QLabel* label : page.findChildren<QLabel*>()) {
             if (label->text().contains("拖拽"))

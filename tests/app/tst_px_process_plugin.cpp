@@ -1,4 +1,5 @@
 // The program's client of the process-proxy channel, against a scripted handler.
+#include "GlobalBinding.h"
 #include "PluginHost.h"
 #include "StdoutCapture.h"
 #include "TaskWait.h"
@@ -27,6 +28,7 @@ private slots:
         replies.clear();
         stopReplies.clear();
         ServiceRegistry::instance().reset();
+        GlobalBinding::facilities();
         auto host = std::make_unique<PluginHost>();
         MethodChannel(host->programRegistrar(), PxProcessPlugin::channelName)
             .setMethodCallHandler([this](const MethodCall& call, std::unique_ptr<MethodResult> result) {

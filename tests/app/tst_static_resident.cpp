@@ -7,6 +7,7 @@
 #include "binding/ServiceRegistry.h"
 #include "platform/UrlLauncher.h"
 #include "presenter/ToastLoadingUtil.h"
+#include "service/AccelerateService.h"
 #include "views/proxy_list_config/data_center/DataCenterController.h"
 #include "views/proxy_list_config/static_resident/StaticResidentCard.h"
 #include "views/proxy_list_config/static_resident/StaticResidentController.h"
@@ -258,7 +259,8 @@ private slots:
 
     void cardFiltersAndTable()
     {
-        Card card;
+        StaticResidentController& lines = StaticResidentController::to();
+        Card card(lines, AccelerateService::to());
         card.resize(1040, 480);
         card.show();
         // Nothing loaded: the empty line, the hint in the country box, "全部" for the type.

@@ -1,4 +1,5 @@
 #include "EventCounters.h"
+#include "GlobalBinding.h"
 #include "binding/ServiceRegistry.h"
 #include "presenter/DialogUtil.h"
 #include "views/dialog/MessageDialog.h"
@@ -442,6 +443,7 @@ private slots:
         QWidget host;
         host.resize(800, 600);
         ServiceRegistry::instance().reset();
+        GlobalBinding::facilities();
         ServiceRegistry::instance().putInstance<DialogPresenter>(std::make_unique<WidgetDialogPresenter>(&host));
 
         DialogUtil::showDialog(QStringLiteral("当前已是最新版本"));

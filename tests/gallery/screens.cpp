@@ -16,6 +16,7 @@
 //                                 the window, in delete mode, or asking before the proxy type changes
 // With NETVANE_SCREENS_LANGUAGE=en in the environment the window turns English once it is up, as after a
 // change of the system's languages.
+#include "GlobalBinding.h"
 #include "MainWindow.h"
 #include "MyApp.h"
 #include "PluginHost.h"
@@ -48,8 +49,8 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
-#include <QFileInfo>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
@@ -225,7 +226,7 @@ int main(int argc, char* argv[])
     auto host = std::make_unique<netvane::host::PluginHost>();
     host->loadPlugins(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("plugins")));
     registry.putInstance(std::move(host));
-    registerPlatformServices(registry);
+    GlobalBinding::platform(registry);
     DeploymentSettings settings = DeploymentSettings::builtIn();
     settings.origin = QUrl(arguments[1]);
     settings.extraCaFile = arguments[2];
@@ -236,7 +237,7 @@ int main(int argc, char* argv[])
         registry.find<AppSupportDirectory>().filePath(QLatin1String(KeyValueStore::fileName)));
     store->load();
     registry.putInstance(std::move(store));
-    configureApiClient();
+    GlobalBinding::configureApiClient(registry);
     if (screen.startsWith(QLatin1String("update")))
         publishRelease(screen == QLatin1String("update-forced"));
 

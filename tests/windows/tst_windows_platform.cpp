@@ -2,6 +2,7 @@
 // (icon, application manifest, version information), on Windows or under Wine.
 #include "DeploymentDefaults.h"
 #include "DesktopEntries.h"
+#include "GlobalBinding.h"
 #include "IconWriter.h"
 #include "binding/ServiceRegistry.h"
 #include "i18n/AppLocales.h"
@@ -84,7 +85,7 @@ private slots:
     {
         QCoreApplication::setOrganizationName(QStringLiteral("NETVANE"));
         QCoreApplication::setApplicationName(QStringLiteral("netvane_desktop"));
-        registerPlatformServices(ServiceRegistry::instance());
+        GlobalBinding::platform(ServiceRegistry::instance());
     }
 
     void cleanupTestCase() { ServiceRegistry::instance().reset(); }

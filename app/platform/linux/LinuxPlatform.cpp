@@ -1,5 +1,4 @@
 #include "base/AtomicFile.h"
-#include "binding/ServiceRegistry.h"
 #include "platform/AppSupportDirectory.h"
 #include "platform/ApplicationFiles.h"
 #include "platform/PlatformServices.h"
@@ -40,11 +39,13 @@ public:
 
 } // namespace
 
-void registerPlatformServices(ServiceRegistry& registry)
+PlatformServices platformServices()
 {
-    registry.put<VersionInfo>([] { return std::make_unique<BuildVersionInfo>(); });
-    registry.put<AppSupportDirectory>([] { return std::make_unique<LinuxAppSupportDirectory>(); });
-    registry.put<UrlLauncher>([] { return std::make_unique<LinuxUrlLauncher>(); });
+    return {
+        [] { return std::make_unique<BuildVersionInfo>(); },
+        [] { return std::make_unique<LinuxAppSupportDirectory>(); },
+        [] { return std::make_unique<LinuxUrlLauncher>(); },
+    };
 }
 
 // On X11 the window's small repaints (the carousel's frames, the connected time) go to the X server over

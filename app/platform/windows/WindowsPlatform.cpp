@@ -1,4 +1,3 @@
-#include "binding/ServiceRegistry.h"
 #include "platform/AppSupportDirectory.h"
 #include "platform/ApplicationFiles.h"
 #include "platform/PlatformServices.h"
@@ -52,11 +51,13 @@ public:
 
 } // namespace
 
-void registerPlatformServices(ServiceRegistry& registry)
+PlatformServices platformServices()
 {
-    registry.put<VersionInfo>([] { return std::make_unique<BuildVersionInfo>(); });
-    registry.put<AppSupportDirectory>([] { return std::make_unique<WindowsAppSupportDirectory>(); });
-    registry.put<UrlLauncher>([] { return std::make_unique<WindowsUrlLauncher>(); });
+    return {
+        [] { return std::make_unique<BuildVersionInfo>(); },
+        [] { return std::make_unique<WindowsAppSupportDirectory>(); },
+        [] { return std::make_unique<WindowsUrlLauncher>(); },
+    };
 }
 
 // Windows' platform plug-in needs nothing of the kind.

@@ -19,7 +19,7 @@ constexpr int cornerRadius = 6;
 constexpr QRgb background = 0xFFEEF9F9;
 } // namespace
 
-Carousel::Carousel(QWidget* parent) : QWidget(parent)
+Carousel::Carousel(HomeController& home, ApiClient& api, QWidget* parent) : QWidget(parent), home(home), api(api)
 {
     setFixedSize(160, 80);
     setCursor(Qt::PointingHandCursor);
@@ -28,14 +28,14 @@ Carousel::Carousel(QWidget* parent) : QWidget(parent)
     slideTimer.setSingleShot(true);
     connect(&slideTimer, &QTimer::timeout, this, &Carousel::showSlideFrame);
     connect(&advance, &QTimer::timeout, this, &Carousel::next);
-    connect(&HomeController::to(), &HomeController::carouselsChanged, this, &Carousel::reload);
+    connect(&home, &HomeController::carouselsChanged, this, &Carousel::reload);
     reload();
 }
 
 // Loads every picture (http or https only, at most a few megabytes) and starts over at the first.
 void Carousel::reload()
 {
-    const QList<CarouselItem> items = HomeController::to().carousels();
+    const QList<CarouselItem> items = home.carousels();
     pictures = QList<QImage>(items.size());
     index = 0;
     slideTimer.stop();
@@ -46,7 +46,7 @@ void Carousel::reload()
         if (address.scheme() != QLatin1String("https") && address.scheme() != QLatin1String("http"))
             continue;
         QNetworkRequest request(address);
-        request.setSslConfiguration(apiClient().tlsConfiguration());
+        request.setSslConfiguration(api.tlsConfiguration());
         request.setTransferTimeout(15000);
         QNetworkReply* reply = network.get(request);
         connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
@@ -228,7 +228,7 @@ void Carousel::mousePressEvent(QMouseEvent*)
 
 void Carousel::mouseReleaseEvent(QMouseEvent* event)
 {
-    const QList<CarouselItem>& items = HomeController::to().carousels();
+    const QList<CarouselItem>& items = home.carousels();
     if (rect().contains(event->position().toPoint()) && index < items.size())
         openServiceLink(items[index].url);
 }

@@ -7,6 +7,9 @@
 #include <QTimer>
 #include <QWidget>
 
+class ApiClient;
+class HomeController;
+
 // The pane's carousel: the home controller's pictures, 160 x 80 with rounded corners, one at a time.
 // It moves on every 2 seconds with a 300 ms slide and wraps; any interaction stops that. A click opens
 // the picture's link as the service gave it.
@@ -27,7 +30,7 @@ public:
     // the steps it shows: six a slide, the first of them at the advance itself.
     static constexpr int slideStepPixels = 3;
 
-    explicit Carousel(QWidget* parent = nullptr);
+    Carousel(HomeController& home, ApiClient& api, QWidget* parent = nullptr);
 
     int current() const { return index; }
     bool isAdvancing() const { return advance.isActive(); }
@@ -42,6 +45,8 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
+    HomeController& home;
+    ApiClient& api;
     void reload();
     void next();
     // The slide's shown steps: each one's time into the slide (ms) and shift (device pixels), the last at the

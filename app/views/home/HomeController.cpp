@@ -2,20 +2,13 @@
 
 #include "base/DetachedTask.h"
 #include "base/log.h"
-#include "binding/ServiceRegistry.h"
 #include "http/ApiClient.h"
 #include "http/ExResponse.h"
-#include "service/AccelerateService.h"
 #include "service/CheckVersionUtil.h"
 #include "service/NetworkUtil.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
-
-HomeController& HomeController::to()
-{
-    return ServiceRegistry::instance().find<HomeController>();
-}
 
 void HomeController::onInit()
 {
@@ -38,7 +31,7 @@ void HomeController::setTabIndex(int index)
 
 QCoro::Task<> HomeController::getCarousels()
 {
-    const ApiResponse response = co_await apiClient().get(QStringLiteral("/client/resources/carousel"));
+    const ApiResponse response = co_await api.get(QStringLiteral("/client/resources/carousel"));
     if (!ExResponse::isOk(response) || !response.data->isArray())
         co_return;
     QList<CarouselItem> items;
@@ -59,6 +52,6 @@ QCoro::Task<> HomeController::getCarousels()
 
 QCoro::Task<> HomeController::updateLocalIp()
 {
-    const std::optional<QString> ip = co_await NetworkUtil::getPublicIp();
-    AccelerateService::to().setLocalIp(ip);
+    const std::optional<QString> ip = co_await NetworkUtil::getPublicIp(api);
+    emit publicIpRead(ip);
 }

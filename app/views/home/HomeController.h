@@ -5,6 +5,8 @@
 #include <QObject>
 #include <QString>
 
+#include <optional>
+
 // One carousel picture and the address a click on it opens, as the service gives them.
 struct CarouselItem
 {
@@ -14,6 +16,8 @@ struct CarouselItem
     friend bool operator==(const CarouselItem&, const CarouselItem&) = default;
 };
 
+class ApiClient;
+
 // The home page's controller: the selected page and the carousel.
 class HomeController : public QObject
 {
@@ -21,6 +25,9 @@ class HomeController : public QObject
     Q_PROPERTY(int tabIndex READ tabIndex WRITE setTabIndex NOTIFY tabIndexChanged)
 
 public:
+    explicit HomeController(ApiClient& api) : api(api) {}
+
+    // The registry's instance (see RegistryLookups.cpp): for the top and tests; lower layers are given it.
     static HomeController& to();
 
     // Fetches the carousel and the public IP, neither awaited.
@@ -35,14 +42,17 @@ public:
 
     // Replaces the carousel when the answer is ok and every element has both texts; else leaves it.
     QCoro::Task<> getCarousels();
-    // The connection service's local IP from the service's answer.
+    // Reads the public IP from the service and says so (the connection service shows it as its local IP).
     QCoro::Task<> updateLocalIp();
 
 signals:
     void tabIndexChanged();
     void carouselsChanged();
+    // The public IP as the service sees it was read (none when the request failed).
+    void publicIpRead(const std::optional<QString>& ip);
 
 private:
+    ApiClient& api;
     int _tabIndex = 0;
     QList<CarouselItem> _carousels;
 };

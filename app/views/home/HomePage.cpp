@@ -5,11 +5,9 @@
 #include "NavEntry.h"
 #include "base/DetachedTask.h"
 #include "base/FirstFrame.h"
-#include "binding/ServiceRegistry.h"
 #include "constants/ApiUri.h"
 #include "http/ApiClient.h"
 #include "i18n/Translations.h"
-#include "platform/VersionInfo.h"
 #include "presenter/DialogUtil.h"
 #include "presenter/LoginPresenter.h"
 #include "service/AccelerateService.h"
@@ -29,20 +27,27 @@
 #include <QLabel>
 #include <QMetaMethod>
 #include <QMouseEvent>
-#include <QPropertyAnimation>
 #include <QPainter>
+#include <QPropertyAnimation>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QToolButton>
 #include <QUrl>
+#include <QVBoxLayout>
 
 #include <array>
-#include <QTimer>
-#include <QVBoxLayout>
 
 namespace
 {
 const QColor accentColour(Theme::accent);
 const QColor grey(0xFF6B7A7B);
+
+// The service hears of the logout (whatever its answer), then the session ends here.
+QCoro::Task<> logOut(ApiClient& api, UserService& user)
+{
+    co_await api.post(QStringLiteral("/web/auth/logout"));
+    user.reset();
+}
 
 // Minimise and close: the glyph alone, grey, in the accent colour under the pointer.
 class WindowButton : public QToolButton
@@ -70,15 +75,12 @@ protected:
 };
 } // namespace
 
-HomePage::HomePage(QWidget* parent) : QWidget(parent)
+HomePage::HomePage(const Services& services, QWidget* parent)
+    : QWidget(parent), user(services.user), home(services.home), processProxy(services.processProxy),
+      accelerate(services.accelerate), proxyListConfig(services.proxyListConfig),
+      dynamicResident(services.dynamicResident), staticResident(services.staticResident), api(services.api),
+      versionSource(services.version)
 {
-    // The page's first build creates the services it shows: the session is restored (or ended), the
-    // home controller loads the carousel and the public IP, the connection service binds its libraries.
-    ServiceRegistry& registry = ServiceRegistry::instance();
-    registry.find<UserService>();
-    registry.find<HomeController>();
-    registry.find<ProcessProxyController>();
-    registry.find<AccelerateService>();
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -94,15 +96,14 @@ HomePage::HomePage(QWidget* parent) : QWidget(parent)
     pages = new QStackedWidget(area);
     pages->setObjectName(QStringLiteral("contentArea"));
     areaLayout->addWidget(pages);
-    pages->addWidget(new ProxyListConfigView(pages));
+    pages->addWidget(new ProxyListConfigView(proxyListConfig, dynamicResident, staticResident, accelerate, pages));
     // The per-application page is not shown at first: built once the first frame is on screen (its
     // controller already exists), or at once if it is chosen before that.
     FirstFrame::whenPassed(this, [this] { buildProcessProxyPage(); });
     row->addWidget(area, 1);
     column->addLayout(row, 1);
 
-    HomeController& home = HomeController::to();
-    const auto showTab = [this, &home] {
+    const auto showTab = [this] {
         if (home.tabIndex() == 1)
             buildProcessProxyPage();
         pages->setCurrentIndex(home.tabIndex());
@@ -112,11 +113,13 @@ HomePage::HomePage(QWidget* parent) : QWidget(parent)
     connect(&home, &HomeController::tabIndexChanged, this, showTab);
     showTab();
     // After the first frame: the start-up update check.
-    QTimer::singleShot(0, this, [] {
-        launch([]() -> QCoro::Task<> {
-            co_await FirstFrame::passed();
-            HomeController::to().onReady();
-        }(), QStringLiteral("waiting for the first frame"));
+    QTimer::singleShot(0, this, [&controller = home] {
+        launch(
+            [](HomeController& ready) -> QCoro::Task<> {
+                co_await FirstFrame::passed();
+                ready.onReady();
+            }(controller),
+            QStringLiteral("waiting for the first frame"));
     });
 
     // The restricted-region warning over the top bar.
@@ -135,7 +138,7 @@ HomePage::HomePage(QWidget* parent) : QWidget(parent)
     warningRow->addWidget(warnText);
     warning->adjustSize();
     warning->move(538, 24);
-    AccelerateService& service = AccelerateService::to();
+    AccelerateService& service = accelerate;
     const auto showWarning = [this, &service] {
         warning->setVisible(service.isRiskRegion());
         warning->raise();
@@ -147,9 +150,10 @@ HomePage::HomePage(QWidget* parent) : QWidget(parent)
     QMetaObject::invokeMethod(
         this,
         [this] {
-            if (!ServiceRegistry::instance().isRegistered<VersionInfo>())
+            const std::optional<QString> known = versionSource ? versionSource() : std::nullopt;
+            if (!known)
                 return;
-            version = ServiceRegistry::instance().find<VersionInfo>().version();
+            version = *known;
             versionLabel->setText(QStringLiteral("v") + version);
         },
         Qt::QueuedConnection);
@@ -198,7 +202,7 @@ QWidget* HomePage::topBar()
     accountRow->addWidget(accountEntry);
     accountRow->addWidget(accountArrow);
     row->addWidget(accountBox);
-    connect(&UserService::to(), &UserService::myAccountChanged, this, &HomePage::showAccount);
+    connect(&user, &UserService::myAccountChanged, this, &HomePage::showAccount);
     connect(&Translations::instance(), &Translations::localeChanged, this, &HomePage::showAccount);
     showAccount();
 
@@ -225,10 +229,9 @@ QWidget* HomePage::leftPane()
     auto* column = new QVBoxLayout(pane);
     column->setContentsMargins(0, 16, 0, 20);
     column->setSpacing(4);
-    HomeController& home = HomeController::to();
-    const auto showPage = [&home](int index) {
-        return [&home, index] {
-            home.setTabIndex(index);
+    const auto showPage = [&controller = home](int index) {
+        return [&controller, index] {
+            controller.setTabIndex(index);
             // Quiet: only a forced update shows its dialog.
             launch(CheckVersionUtil::checkUpdate(false), QStringLiteral("checking for a forced update"));
         };
@@ -252,7 +255,7 @@ QWidget* HomePage::leftPane()
     }
     column->addStretch();
 
-    auto* carousel = new Carousel(pane);
+    auto* carousel = new Carousel(home, api, pane);
     carousel->setObjectName(QStringLiteral("carousel"));
     column->addWidget(carousel, 0, Qt::AlignHCenter);
     column->addSpacing(12);
@@ -276,13 +279,13 @@ QWidget* HomePage::leftPane()
 void HomePage::buildProcessProxyPage()
 {
     if (pages->count() < 2)
-        pages->addWidget(new ProcessProxyView(pages));
+        pages->addWidget(new ProcessProxyView(processProxy, pages));
 }
 
 // The account entry follows the session: "登录" when logged out, else the account name and the arrow.
 void HomePage::showAccount()
 {
-    const std::optional<QString> account = UserService::to().myAccount();
+    const std::optional<QString> account = user.myAccount();
     const bool hover = accountBox->underMouse();
     if (!account) {
         accountEntry->setText(translate("login"));
@@ -321,17 +324,18 @@ void HomePage::openUserMenu()
         return shown;
     };
     const QList<NavEntry*> entries{
-        entry(QStringLiteral("home_flyout_update"), "version_update",
+        entry(QStringLiteral("home_flyout_update"),
+              "version_update",
               []() -> QCoro::Task<> { co_await CheckVersionUtil::checkUpdate(true, false); }),
-        entry(QStringLiteral("home_flyout_website"), "official_website",
+        entry(QStringLiteral("home_flyout_website"),
+              "official_website",
               []() -> QCoro::Task<> { co_await launchOfficial(ApiUri::baseUrl()); }),
-        entry(QStringLiteral("home_flyout_certification"), "certification",
+        entry(QStringLiteral("home_flyout_certification"),
+              "certification",
               []() -> QCoro::Task<> { co_await launchOfficial(ApiUri::certificate()); }),
-        entry(QStringLiteral("home_flyout_logout"), "logout", []() -> QCoro::Task<> {
-            // The answer, whatever it is, then the local logout.
-            co_await apiClient().post(QStringLiteral("/web/auth/logout"));
-            UserService::to().reset();
-        }),
+        entry(QStringLiteral("home_flyout_logout"),
+              "logout",
+              [&client = api, &session = user] { return logOut(client, session); }),
     };
     const QStringList names{"menuUpdate", "menuWebsite", "menuCertification", "menuLogout"};
     for (int i = 0; i < entries.size(); ++i) {
@@ -385,10 +389,10 @@ bool HomePage::eventFilter(QObject* watched, QEvent* event)
         if (event->type() == QEvent::HoverEnter || event->type() == QEvent::HoverLeave)
             showAccount();
         if (event->type() == QEvent::MouseButtonRelease) {
-            if (UserService::to().myAccount())
+            if (user.myAccount())
                 openUserMenu();
-            else
-                ServiceRegistry::instance().find<LoginPresenter>().showLogin(false);
+            else if (LoginPresenter* login = LoginPresenter::installed())
+                login->showLogin(false);
         }
     } else if (watched == siteLink && event->type() == QEvent::MouseButtonRelease) {
         const auto* mouse = static_cast<QMouseEvent*>(event);

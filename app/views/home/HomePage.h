@@ -2,10 +2,21 @@
 
 #include <QWidget>
 
+#include <functional>
+#include <optional>
+
+class AccelerateService;
+class ApiClient;
+class DynamicResidentController;
+class HomeController;
 class NavEntry;
+class ProcessProxyController;
+class ProxyListConfigController;
 class QFrame;
 class QLabel;
 class QStackedWidget;
+class StaticResidentController;
+class UserService;
 
 // The program's only page: the top bar (logo, drag area, account entry with the user menu, minimise,
 // close), the left pane (page entries, web pages, carousel, site link, version), the content area with
@@ -15,7 +26,23 @@ class HomePage : public QWidget
     Q_OBJECT
 
 public:
-    explicit HomePage(QWidget* parent = nullptr);
+    // What the page and the pages in it show and act on: the program's top gives them as it builds the
+    // window, made in this order (the order in which the page first needs them).
+    struct Services
+    {
+        UserService& user;
+        HomeController& home;
+        ProcessProxyController& processProxy;
+        AccelerateService& accelerate;
+        ProxyListConfigController& proxyListConfig;
+        DynamicResidentController& dynamicResident;
+        StaticResidentController& staticResident;
+        ApiClient& api;
+        // The running program's version text; none while it is not known.
+        std::function<std::optional<QString>()> version;
+    };
+
+    explicit HomePage(const Services& services, QWidget* parent = nullptr);
     ~HomePage() override;
 
     QString appVersion() const { return version; }
@@ -42,6 +69,15 @@ private:
     // The per-application page, built once: after the first frame, or when it is chosen before that.
     void buildProcessProxyPage();
 
+    UserService& user;
+    HomeController& home;
+    ProcessProxyController& processProxy;
+    AccelerateService& accelerate;
+    ProxyListConfigController& proxyListConfig;
+    DynamicResidentController& dynamicResident;
+    StaticResidentController& staticResident;
+    ApiClient& api;
+    std::function<std::optional<QString>()> versionSource;
     QString version = QStringLiteral("unknown");
     bool userFlyoutOpen = false;
     QWidget* dragArea = nullptr;

@@ -1,8 +1,6 @@
 #include "LoginController.h"
 
 #include "base/DetachedTask.h"
-#include "binding/ServiceRegistry.h"
-#include "constants/DeploymentSettings.h"
 #include "http/ApiClient.h"
 #include "http/ErrorHandler.h"
 #include "http/ExResponse.h"
@@ -31,7 +29,7 @@ bool allFilled(std::initializer_list<std::pair<const QString*, const char*>> fie
 
 } // namespace
 
-LoginController::LoginController() = default;
+LoginController::LoginController(Sources sources) : sources(std::move(sources)) {}
 
 #define NV_SETTER(Name, member, signal)                                                                                \
     void LoginController::Name(const QString& text)                                                                    \
@@ -116,7 +114,7 @@ QCoro::Task<bool> LoginController::submit()
 QCoro::Task<bool> LoginController::signIn(QString path, JsonFields body, QString successToast)
 {
     const QPointer<LoginController> self(this);
-    const ApiResponse response = co_await apiClient().post(std::move(path), std::move(body));
+    const ApiResponse response = co_await sources.api().post(std::move(path), std::move(body));
     if (!self)
         co_return false;
     if (!ExResponse::isOk(response))
@@ -129,10 +127,10 @@ QCoro::Task<bool> LoginController::signIn(QString path, JsonFields body, QString
         co_return false;
     }
     const QJsonValue username = response.data->toObject().value(QLatin1String("username"));
-    UserService& user = UserService::to();
+    UserService& user = sources.user();
     user.setToken(token.toString());
     user.setMyAccount(username.isString() ? std::optional<QString>(username.toString()) : std::nullopt);
-    launch(ProxyListConfigController::to().getViewData(), QStringLiteral("loading the page data"));
+    launch(sources.page().getViewData(), QStringLiteral("loading the page data"));
     ToastLoadingUtil::showToast(successToast);
     co_return true;
 }
@@ -156,7 +154,7 @@ QCoro::Task<bool> LoginController::registerAccount()
         ToastLoadingUtil::showWarnToast(translate("agree_must"));
         co_return false;
     }
-    const QString promotionLink = ServiceRegistry::instance().find<DeploymentSettings>().channelCode;
+    const QString promotionLink = sources.channelCode();
     JsonFields body{{QStringLiteral("username"), _account},
                     {QStringLiteral("password"), _password},
                     {QStringLiteral("code"), _code},
@@ -184,7 +182,7 @@ QCoro::Task<bool> LoginController::resetPw()
                     {QStringLiteral("type"), 1},
                     {QStringLiteral("code"), _code}};
     const QPointer<LoginController> self(this);
-    const ApiResponse response = co_await apiClient().post(QStringLiteral("/web/auth/resetPwd"), std::move(body));
+    const ApiResponse response = co_await sources.api().post(QStringLiteral("/web/auth/resetPwd"), std::move(body));
     if (!self)
         co_return false;
     if (!ExResponse::isOk(response))
@@ -202,7 +200,7 @@ QCoro::Task<bool> LoginController::getCode()
     JsonFields body{{QStringLiteral("phone"), _account},
                     {QStringLiteral("templateCode"), _dialogType == DialogType::REGISTER ? 1 : 2}};
     const QPointer<LoginController> self(this);
-    const ApiResponse response = co_await apiClient().post(QStringLiteral("/web/auth/send/code"), std::move(body));
+    const ApiResponse response = co_await sources.api().post(QStringLiteral("/web/auth/send/code"), std::move(body));
     if (!self)
         co_return false;
     if (!ExResponse::isOk(response))

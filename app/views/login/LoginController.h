@@ -10,7 +10,12 @@
 #include <QTimer>
 
 #include <chrono>
+#include <functional>
 #include <memory>
+
+class ApiClient;
+class ProxyListConfigController;
+class UserService;
 
 // The logic behind the login dialog: logging in, registering with an SMS code and resetting a password,
 // the checks in their order, the code button's countdown and the session on success. Lives while the
@@ -32,7 +37,19 @@ public:
     // The countdown's tick; tests shorten it.
     static inline std::chrono::milliseconds tick{1000};
 
-    LoginController();
+    // What the controller reads and tells, each asked at its use: the program's binding gives them.
+    struct Sources
+    {
+        std::function<ApiClient&()> api;
+        // The session that a sign-in starts.
+        std::function<UserService&()> user;
+        // The page whose data a sign-in loads.
+        std::function<ProxyListConfigController&()> page;
+        // The channel code a registration names.
+        std::function<QString()> channelCode;
+    };
+
+    explicit LoginController(Sources sources);
 
     DialogType dialogType() const { return _dialogType; }
     void setDialogType(DialogType type);
@@ -85,6 +102,7 @@ private:
     void setCountdown(int value);
     void setIsCounting(bool counting);
 
+    Sources sources;
     DialogType _dialogType = DialogType::LOGIN;
     QString _account;
     QString _code;
@@ -96,4 +114,16 @@ private:
     int _countdown = 60;
     bool _isCounting = false;
     std::unique_ptr<QTimer> codeTimer;
+};
+
+// Where the open login dialog's controller is made and kept: the program keeps it in its registry while the
+// dialog is open, and no second dialog opens while one is kept.
+class LoginControllers
+{
+public:
+    virtual ~LoginControllers() = default;
+    // Makes the controller of a dialog that opens; it is kept until `release`.
+    virtual LoginController& open() = 0;
+    virtual void release() = 0;
+    virtual bool isOpen() const = 0;
 };

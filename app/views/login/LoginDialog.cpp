@@ -2,7 +2,6 @@
 
 #include "LoginController.h"
 #include "base/DetachedTask.h"
-#include "binding/ServiceRegistry.h"
 #include "constants/ApiUri.h"
 #include "i18n/AppLocales.h"
 #include "i18n/Translations.h"
@@ -73,15 +72,13 @@ void setLinkText(QLabel* label, const QString& text, const QString& color)
 
 } // namespace
 
-LoginDialog::LoginDialog(bool closeOutside, QWidget* host)
-    : DialogBarrier(host), closeOnOutsideClick(closeOutside)
+LoginDialog::LoginDialog(bool closeOutside, std::shared_ptr<LoginControllers> keeper, QWidget* host)
+    : DialogBarrier(host), closeOnOutsideClick(closeOutside), controllers(std::move(keeper))
 {
     setObjectName(QStringLiteral("loginDialog"));
 
-    // The controller lives in the registry while the dialog is open.
-    auto created = std::make_unique<LoginController>();
-    login = created.get();
-    ServiceRegistry::instance().putInstance(std::move(created));
+    // The controller is kept while the dialog is open.
+    login = &controllers->open();
 
     panel->setObjectName(QStringLiteral("loginCard"));
     panel->setStyleSheet(QStringLiteral(
@@ -259,7 +256,7 @@ LoginDialog::LoginDialog(bool closeOutside, QWidget* host)
 LoginDialog::~LoginDialog()
 {
     DialogRegistry::remove(this);
-    ServiceRegistry::instance().remove<LoginController>();
+    controllers->release();
 }
 
 QToolButton* LoginDialog::pictureButton(const QString& name, int side)
@@ -357,9 +354,9 @@ void LoginDialog::outsideClicked()
 
 void WidgetLoginPresenter::showLogin(bool closeOnOutsideClick)
 {
-    if (!host || ServiceRegistry::instance().isRegistered<LoginController>())
+    if (!host || controllers->isOpen())
         return;
-    auto* dialog = new LoginDialog(closeOnOutsideClick, host);
+    auto* dialog = new LoginDialog(closeOnOutsideClick, controllers, host);
     dialog->show();
     dialog->raise();
 }

@@ -5,14 +5,17 @@
 
 #include <QPointer>
 
+#include <memory>
+
 class AppButton;
 class LoginController;
+class LoginControllers;
 class QLabel;
 class QLineEdit;
 class QToolButton;
 
 // The modal login dialog over a dimmed barrier: logging in, registering and resetting a password, the
-// screen of a LoginController that it registers while open and removes when it closes.
+// screen of a LoginController that is kept (see LoginControllers) while it is open.
 class LoginDialog : public DialogBarrier
 {
     Q_OBJECT
@@ -20,7 +23,7 @@ class LoginDialog : public DialogBarrier
 public:
     static constexpr int cardWidth = 332;
 
-    LoginDialog(bool closeOnOutsideClick, QWidget* host);
+    LoginDialog(bool closeOnOutsideClick, std::shared_ptr<LoginControllers> controllers, QWidget* host);
     ~LoginDialog() override;
 
     LoginController& controller() const { return *login; }
@@ -40,6 +43,7 @@ private:
     void render();
 
     bool closeOnOutsideClick;
+    std::shared_ptr<LoginControllers> controllers;
     LoginController* login;
     QLabel* title;
     QWidget* offer;
@@ -64,9 +68,13 @@ private:
 class WidgetLoginPresenter : public LoginPresenter
 {
 public:
-    explicit WidgetLoginPresenter(QWidget* host) : host(host) {}
+    WidgetLoginPresenter(QWidget* host, std::shared_ptr<LoginControllers> controllers)
+        : host(host), controllers(std::move(controllers))
+    {
+    }
     void showLogin(bool closeOnOutsideClick) override;
 
 private:
     QPointer<QWidget> host;
+    std::shared_ptr<LoginControllers> controllers;
 };

@@ -12,7 +12,8 @@ class FileDrops : public QObject
     Q_OBJECT
 
 public:
-    // The registry's one instance, made at its first use.
+    // The registry's one instance, made at its first use: for the program's top and tests; lower layers are
+    // given it.
     static FileDrops& to();
 
 signals:

@@ -4,19 +4,19 @@
 #include "base/DetachedTask.h"
 #include "base/KeyValueStore.h"
 #include "base/log.h"
-#include "binding/ServiceRegistry.h"
 #include "presenter/ToastLoadingUtil.h"
 
-ProcessProxyController& ProcessProxyController::to()
+ProcessProxyController::ProcessProxyController(KeyValueStore& store,
+                                               FileDrops& drops,
+                                               std::function<FilePicker*()> filePicker)
+    : store(store), drops(drops), filePicker(std::move(filePicker))
 {
-    return ServiceRegistry::instance().find<ProcessProxyController>();
 }
 
 void ProcessProxyController::onInit()
 {
-    ServiceRegistry& registry = ServiceRegistry::instance();
-    setProxyAll(registry.find<KeyValueStore>().getBool(QLatin1String(proxyTypeKey), true));
-    connect(&FileDrops::to(), &FileDrops::filesDropped, this, [this](const QStringList& paths) {
+    setProxyAll(store.getBool(QLatin1String(proxyTypeKey), true));
+    connect(&drops, &FileDrops::filesDropped, this, [this](const QStringList& paths) {
         launch(addFiles(paths), QStringLiteral("adding dropped files"));
     });
     reloadList();
@@ -44,7 +44,7 @@ void ProcessProxyController::setProxyAll(bool all)
 void ProcessProxyController::setProxyType(bool all)
 {
     setProxyAll(all);
-    ServiceRegistry::instance().find<KeyValueStore>().setBool(QLatin1String(proxyTypeKey), all);
+    store.setBool(QLatin1String(proxyTypeKey), all);
 }
 
 void ProcessProxyController::setIsDeleting(bool deleting)
@@ -66,12 +66,12 @@ void ProcessProxyController::removeApp(int index)
 
 QCoro::Task<> ProcessProxyController::selectFile()
 {
-    ServiceRegistry& registry = ServiceRegistry::instance();
-    if (!registry.isRegistered<FilePicker>()) {
+    FilePicker* picker = filePicker();
+    if (!picker) {
         log().error(QStringLiteral("no file dialog to open"));
         co_return;
     }
-    const std::optional<QString> picked = co_await registry.find<FilePicker>().pickExecutable();
+    const std::optional<QString> picked = co_await picker->pickExecutable();
     if (!picked)
         co_return;
     QStringList files{*picked};

@@ -5,7 +5,12 @@
 #include <QCoroTask>
 #include <QObject>
 
+#include <functional>
 #include <memory>
+
+class FileDrops;
+class FilePicker;
+class KeyValueStore;
 
 // The per-application proxy page's controller: the proxy type, the application list and delete mode.
 class ProcessProxyController : public QObject
@@ -17,7 +22,12 @@ class ProcessProxyController : public QObject
 public:
     static constexpr auto proxyTypeKey = "proxy_type";
 
+    // The registry's instance (see RegistryLookups.cpp): for the top and tests; lower layers are given it.
     static ProcessProxyController& to();
+
+    // The proxy type is kept in `store`; files dropped on the window come from `drops`; `filePicker` is
+    // where the file dialog is found when one is asked for (none: no dialog).
+    ProcessProxyController(KeyValueStore& store, FileDrops& drops, std::function<FilePicker*()> filePicker);
 
     // Reads the stored proxy type before anything else (so a connection that creates the controller sees
     // it), subscribes to the window's file drops, then loads the list.
@@ -51,6 +61,9 @@ private:
     void setProxyAll(bool all);
     void reloadList();
 
+    KeyValueStore& store;
+    FileDrops& drops;
+    std::function<FilePicker*()> filePicker;
     bool _proxyAll = true;
     std::shared_ptr<AppList> _appList = std::make_shared<AppList>();
     bool _isDeleting = false;

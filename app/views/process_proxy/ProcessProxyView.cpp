@@ -149,10 +149,11 @@ QString choicePicture(bool chosen)
 
 } // namespace
 
-ProcessProxyView::ProcessProxyView(QWidget* parent) : QWidget(parent)
+ProcessProxyView::ProcessProxyView(ProcessProxyController& processProxy, QWidget* parent)
+    : QWidget(parent), processProxy(processProxy)
 {
     setObjectName(QStringLiteral("processProxyView"));
-    ProcessProxyController& controller = ProcessProxyController::to();
+    ProcessProxyController& controller = processProxy;
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(20, 20, 20, 20);
     column->setSpacing(16);
@@ -214,15 +215,15 @@ QWidget* ProcessProxyView::typeRow(bool all)
 
 void ProcessProxyView::askTypeChange(bool all)
 {
-    ProcessProxyController& controller = ProcessProxyController::to();
+    ProcessProxyController& controller = processProxy;
     if (controller.proxyAll() == all)
         return;
     DialogOptions options;
     options.cancelText = translate("cancel");
     options.messageKey = "proxy_change_tips";
     options.cancelKey = "cancel";
-    options.onConfirm = [all] {
-        ProcessProxyController::to().setProxyType(all);
+    options.onConfirm = [&controller, all] {
+        controller.setProxyType(all);
         DialogUtil::closeDialog();
     };
     DialogUtil::showDialog(translate("proxy_change_tips"), std::move(options));
@@ -230,7 +231,7 @@ void ProcessProxyView::askTypeChange(bool all)
 
 QWidget* ProcessProxyView::bottomBar()
 {
-    ProcessProxyController& controller = ProcessProxyController::to();
+    ProcessProxyController& controller = processProxy;
     auto* bar = new QWidget(this);
     auto* row = new QHBoxLayout(bar);
     row->setContentsMargins(0, 0, 0, 0);
@@ -261,14 +262,14 @@ QWidget* ProcessProxyView::bottomBar()
 
 void ProcessProxyView::showType()
 {
-    const bool all = ProcessProxyController::to().proxyAll();
+    const bool all = processProxy.proxyAll();
     static_cast<PictureButton*>(allMark)->setPicture(choicePicture(all));
     static_cast<PictureButton*>(listedMark)->setPicture(choicePicture(!all));
 }
 
 void ProcessProxyView::showMode()
 {
-    ProcessProxyController& controller = ProcessProxyController::to();
+    ProcessProxyController& controller = processProxy;
     const bool deleting = controller.isDeleting();
     deleteFiles->setVisible(!deleting);
     // The main button's label and action change with the mode; the former goes later, since this change
@@ -301,7 +302,7 @@ void ProcessProxyView::rebuildGrid()
     appTiles.clear();
     if (addFile)
         addFile->deleteLater();
-    ProcessProxyController& controller = ProcessProxyController::to();
+    ProcessProxyController& controller = processProxy;
     const bool deleting = controller.isDeleting();
     const AppList& apps = controller.appList();
     for (int index = 0; index < apps.size(); ++index) {

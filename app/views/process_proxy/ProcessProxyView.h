@@ -11,6 +11,8 @@ class QAbstractButton;
 class QGridLayout;
 class QLabel;
 
+class ProcessProxyController;
+
 // The per-application proxy page: the proxy type, the grid of listed applications with the add tile,
 // and the bottom bar with "删除文件" and the main button.
 class ProcessProxyView : public QWidget
@@ -20,7 +22,7 @@ class ProcessProxyView : public QWidget
 public:
     static constexpr int tilesPerRow = 11;
 
-    explicit ProcessProxyView(QWidget* parent = nullptr);
+    ProcessProxyView(ProcessProxyController& processProxy, QWidget* parent = nullptr);
 
     // The choice marks of the two type rows (whole machine, listed applications).
     QAbstractButton* typeMark(bool all) const { return all ? allMark : listedMark; }
@@ -33,6 +35,7 @@ public:
     AppButton* mainButton() const { return main; }
 
 private:
+    ProcessProxyController& processProxy;
     QWidget* typeRow(bool all);
     QWidget* bottomBar();
     void showType();

@@ -1,12 +1,10 @@
 #include "ProxyListConfigController.h"
 
 #include "base/DetachedTask.h"
-#include "binding/ServiceRegistry.h"
 #include "http/ApiClient.h"
 #include "http/ExResponse.h"
 #include "service/AccelerateService.h"
 #include "service/CheckVersionUtil.h"
-#include "service/UserService.h"
 #include "views/proxy_list_config/data_center/DataCenterController.h"
 #include "views/proxy_list_config/dynamic_resident/DynamicResidentController.h"
 #include "views/proxy_list_config/static_resident/StaticResidentController.h"
@@ -16,11 +14,11 @@
 namespace
 {
 
-QCoro::Task<ApiResponse> available(int mealIpType)
+QCoro::Task<ApiResponse> available(ApiClient& api, int mealIpType)
 {
     // Named first: g++ 12 mishandles temporaries inside a co_await expression.
     QueryParams query{{QStringLiteral("mealIpType"), qint64(mealIpType)}};
-    co_return co_await apiClient().get(QStringLiteral("/client/index/available"), std::move(query));
+    co_return co_await api.get(QStringLiteral("/client/index/available"), std::move(query));
 }
 
 std::optional<QString> amountOf(const ApiResponse& response)
@@ -38,9 +36,9 @@ std::optional<QString> amountAfter(const ApiResponse& response, const std::optio
 
 } // namespace
 
-ProxyListConfigController& ProxyListConfigController::to()
+ProxyListConfigController::ProxyListConfigController(ApiClient& api, Sources sources)
+    : api(api), sources(std::move(sources))
 {
-    return ServiceRegistry::instance().find<ProxyListConfigController>();
 }
 
 void ProxyListConfigController::setRemainingAmounts(Amounts amounts)
@@ -55,9 +53,9 @@ QCoro::Task<bool> ProxyListConfigController::getViewData()
 {
     // All start before any is awaited, so the requests overlap.
     QCoro::Task<bool> amounts = getAllRemainingTraffic();
-    QCoro::Task<bool> region = AccelerateService::to().getIsRiskRegion();
-    QCoro::Task<bool> dynamicLines = DynamicResidentController::to().getViewData();
-    QCoro::Task<bool> staticLines = StaticResidentController::to().getViewData();
+    QCoro::Task<bool> region = sources.accelerate().getIsRiskRegion();
+    QCoro::Task<bool> dynamicLines = sources.dynamicLines().getViewData();
+    QCoro::Task<bool> staticLines = sources.staticLines().getViewData();
     const bool amountsLoaded = co_await std::move(amounts);
     const bool regionAnswered = co_await std::move(region);
     const bool dynamicLoaded = co_await std::move(dynamicLines);
@@ -67,9 +65,9 @@ QCoro::Task<bool> ProxyListConfigController::getViewData()
 
 QCoro::Task<bool> ProxyListConfigController::getAllRemainingTraffic()
 {
-    QCoro::Task<ApiResponse> first = available(1);
-    QCoro::Task<ApiResponse> second = available(2);
-    QCoro::Task<ApiResponse> third = available(3);
+    QCoro::Task<ApiResponse> first = available(api, 1);
+    QCoro::Task<ApiResponse> second = available(api, 2);
+    QCoro::Task<ApiResponse> third = available(api, 3);
     const ApiResponse one = co_await std::move(first);
     const ApiResponse two = co_await std::move(second);
     const ApiResponse three = co_await std::move(third);
@@ -84,7 +82,7 @@ QCoro::Task<bool> ProxyListConfigController::getAllRemainingTraffic()
 
 QCoro::Task<bool> ProxyListConfigController::getRemainingTraffic(int kindIndex)
 {
-    const ApiResponse response = co_await available(kindIndex + 1);
+    const ApiResponse response = co_await available(api, kindIndex + 1);
     Amounts amounts = _remainingAmounts;
     while (amounts.size() < kindIndex + 1)
         amounts.append(std::nullopt);
@@ -112,13 +110,13 @@ void ProxyListConfigController::onTabReport(bool switching)
     if (_tabIndex != 0)
         return;
     launch(getAllRemainingTraffic(), QStringLiteral("refreshing the remaining amounts"));
-    launch(DynamicResidentController::to().getTodayUsedFlow(), QStringLiteral("refreshing today's traffic"));
+    launch(sources.dynamicLines().getTodayUsedFlow(), QStringLiteral("refreshing today's traffic"));
 }
 
 void ProxyListConfigController::followConnectState(ConnectState state)
 {
     const ConnectState before = std::exchange(lastConnectState, state);
-    if (state != ConnectState::disconnected || before == ConnectState::disconnected || !UserService::to().hasLogin())
+    if (state != ConnectState::disconnected || before == ConnectState::disconnected || !sources.signedIn())
         return;
     launch(getAllRemainingTraffic(), QStringLiteral("refreshing the remaining amounts after a disconnect"));
 }
@@ -126,7 +124,7 @@ void ProxyListConfigController::followConnectState(ConnectState state)
 void ProxyListConfigController::resetViews()
 {
     setRemainingAmounts({});
-    DynamicResidentController::to().resetViewData();
-    StaticResidentController::to().resetViewData();
-    DataCenterController::to().resetViewData();
+    sources.dynamicLines().resetViewData();
+    sources.staticLines().resetViewData();
+    sources.dataCenterLines().resetViewData();
 }

@@ -7,7 +7,14 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <optional>
+
+class AccelerateService;
+class ApiClient;
+class DataCenterController;
+class DynamicResidentController;
+class StaticResidentController;
 
 // The proxy list page's controller: remaining amounts and the product tabs. (The connect ring paints the
 // connection service's ConnectProgress.)
@@ -18,6 +25,20 @@ class ProxyListConfigController : public QObject
 public:
     using Amounts = QList<std::optional<QString>>;
 
+    // What the page reads from the services and the product controllers, each asked at its use.
+    struct Sources
+    {
+        // Whether a session is signed in.
+        std::function<bool()> signedIn;
+        std::function<AccelerateService&()> accelerate;
+        std::function<DynamicResidentController&()> dynamicLines;
+        std::function<StaticResidentController&()> staticLines;
+        std::function<DataCenterController&()> dataCenterLines;
+    };
+
+    ProxyListConfigController(ApiClient& api, Sources sources);
+
+    // The registry's instance (see RegistryLookups.cpp): for the top and tests; lower layers are given it.
     static ProxyListConfigController& to();
 
     // The remaining amount per product, at index mealIpType - 1, as the service formats it.
@@ -49,6 +70,8 @@ private:
 
     void onTabReport(bool changing);
 
+    ApiClient& api;
+    Sources sources;
     Amounts _remainingAmounts;
     int _tabIndex = 0;
     ConnectState lastConnectState = ConnectState::disconnected;

@@ -64,10 +64,16 @@ ProxyListConfigView::ProxyShown ProxyListConfigView::proxyShown(int kind, const 
     return shown;
 }
 
-ProxyListConfigView::ProxyListConfigView(QWidget* parent) : QWidget(parent)
+ProxyListConfigView::ProxyListConfigView(ProxyListConfigController& proxyListConfig,
+                                         DynamicResidentController& dynamicResident,
+                                         StaticResidentController& staticResident,
+                                         AccelerateService& accelerate,
+                                         QWidget* parent)
+    : QWidget(parent), proxyListConfig(proxyListConfig), dynamicResident(dynamicResident),
+      staticResident(staticResident), accelerate(accelerate)
 {
     setObjectName(QStringLiteral("proxyListConfigView"));
-    ProxyListConfigController& controller = ProxyListConfigController::to();
+    ProxyListConfigController& controller = proxyListConfig;
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(20, 16, 20, 20);
     column->setSpacing(0);
@@ -90,11 +96,10 @@ ProxyListConfigView::ProxyListConfigView(QWidget* parent) : QWidget(parent)
     column->addWidget(Theme::dividerLine(this));
     column->addSpacing(16);
 
-    // The static tab's controller is made now, as the dynamic one is; its body, not shown at first,
-    // is built once the first frame is on screen (or when its tab is chosen before that).
+    // The static tab's body, not shown at first, is built once the first frame is on screen (or when its
+    // tab is chosen before that).
     bodies = new QStackedWidget(this);
     bodies->addWidget(tabBody(0));
-    StaticResidentController::to();
     FirstFrame::whenPassed(this, [this] { buildStaticBody(); });
     column->addWidget(bodies, 1);
     connect(tabs, &QTabBar::currentChanged, this, [this, &controller](int index) {
@@ -109,7 +114,7 @@ ProxyListConfigView::ProxyListConfigView(QWidget* parent) : QWidget(parent)
     badge->setFixedSize(52, 22);
     badge->setScaledContents(true);
     badge->setPixmap(Pictures::pixmap(QStringLiteral("images/proxying.webp"), QSize(52, 22), 2.0));
-    AccelerateService& service = AccelerateService::to();
+    AccelerateService& service = accelerate;
     const auto follow = [this, &service] {
         badge->setVisible(service.isConnected());
         placeBadge();
@@ -148,16 +153,16 @@ QWidget* ProxyListConfigView::tabBody(int kind)
     auto* content = new QVBoxLayout(product);
     content->setContentsMargins(0, 0, 0, 0);
     if (kind == 0)
-        content->addWidget(new DynamicResidentCard(product));
+        content->addWidget(new DynamicResidentCard(dynamicResident, accelerate, product));
     else
-        content->addWidget(new StaticResidentCard(product));
+        content->addWidget(new StaticResidentCard(staticResident, accelerate, product));
     column->addWidget(product, 1);
     return body;
 }
 
 QWidget* ProxyListConfigView::remainingCard(int kind, QWidget* parent)
 {
-    ProxyListConfigController& controller = ProxyListConfigController::to();
+    ProxyListConfigController& controller = proxyListConfig;
     QWidget* box = card(parent);
     box->setObjectName(QStringLiteral("remainingCard%1").arg(kind));
     auto* column = new QVBoxLayout(box);
@@ -222,7 +227,7 @@ QWidget* ProxyListConfigView::remainingCard(int kind, QWidget* parent)
 
 QWidget* ProxyListConfigView::ipCard(int kind, QWidget* parent)
 {
-    AccelerateService& service = AccelerateService::to();
+    AccelerateService& service = accelerate;
     QWidget* box = card(parent);
     box->setObjectName(QStringLiteral("ipCard%1").arg(kind));
     auto* column = new QVBoxLayout(box);
@@ -290,7 +295,10 @@ QWidget* ProxyListConfigView::connectCard(int kind, QWidget* parent)
     column->setContentsMargins(16, 10, 16, 10);
     column->setSpacing(6);
     auto* ring = new AccProgress(
-        kind, [] { launch(AccelerateService::to().disconnect(), QStringLiteral("disconnecting")); }, box);
+        accelerate,
+        kind,
+        [&service = accelerate] { launch(service.disconnect(), QStringLiteral("disconnecting")); },
+        box);
     ring->setObjectName(QStringLiteral("accProgress%1").arg(kind));
     column->addWidget(ring, 0, Qt::AlignHCenter);
     // A red "*" and the grey text, as two plain labels.
@@ -332,7 +340,7 @@ void ProxyListConfigView::placeBadge()
 {
     if (!badge)
         return;
-    const int lineType = AccelerateService::to().lineType();
+    const int lineType = accelerate.lineType();
     const QRect tab = tabs->tabRect(lineType);
     const int left = tab.isValid() ? tab.right() + 1 - (tabWidth - badgeInset) : badgeInset + tabWidth * lineType;
     badge->move(tabs->x() + left, tabs->y() - 8);

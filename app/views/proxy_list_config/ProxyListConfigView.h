@@ -8,6 +8,11 @@ class QLabel;
 class QStackedWidget;
 class QTabBar;
 
+class AccelerateService;
+class DynamicResidentController;
+class ProxyListConfigController;
+class StaticResidentController;
+
 // The proxy list page: the dynamic and static tabs, each with its remaining-amount, IP and connect cards
 // over the product's own card, and the connected badge over the tab of the connected kind.
 class ProxyListConfigView : public QWidget
@@ -15,7 +20,11 @@ class ProxyListConfigView : public QWidget
     Q_OBJECT
 
 public:
-    explicit ProxyListConfigView(QWidget* parent = nullptr);
+    ProxyListConfigView(ProxyListConfigController& proxyListConfig,
+                        DynamicResidentController& dynamicResident,
+                        StaticResidentController& staticResident,
+                        AccelerateService& accelerate,
+                        QWidget* parent = nullptr);
 
     // The proxy value and the address text that the IP card of tab `kind` shows.
     struct ProxyShown
@@ -31,6 +40,10 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    ProxyListConfigController& proxyListConfig;
+    DynamicResidentController& dynamicResident;
+    StaticResidentController& staticResident;
+    AccelerateService& accelerate;
     QWidget* tabBody(int kind);
     // The static tab's body, built once: after the first frame, or when its tab is chosen before that.
     void buildStaticBody();

@@ -35,7 +35,7 @@ QCoro::Task<bool> PurchasedIpController::getTable()
     query.append({QStringLiteral("country"), optionalText(_country ? _country->country : std::nullopt)});
     query.append({QStringLiteral("region"), optionalText(_country ? _country->region : std::nullopt)});
     query.append({QStringLiteral("ip"), _searchIp});
-    const ApiResponse response = co_await apiClient().get(QStringLiteral("/client/purchasedIp/list"), std::move(query));
+    const ApiResponse response = co_await api.get(QStringLiteral("/client/purchasedIp/list"), std::move(query));
     if (!ExResponse::isOk(response) || !response.data->isArray())
         co_return false;
     QList<IpData> rows;

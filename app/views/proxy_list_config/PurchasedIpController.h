@@ -20,6 +20,8 @@ struct CountryEntry
     friend bool operator==(const CountryEntry&, const CountryEntry&) = default;
 };
 
+class ApiClient;
+
 // What the static-residential and data-center controllers share: the bought IPs of one product, the
 // country/region and IP address filters, and loading them.
 class PurchasedIpController : public QObject
@@ -27,6 +29,8 @@ class PurchasedIpController : public QObject
     Q_OBJECT
 
 public:
+    explicit PurchasedIpController(ApiClient& api) : api(api) {}
+
     const std::optional<CountryEntry>& country() const { return _country; }
     void setCountry(const std::optional<CountryEntry>& entry);
     const QList<CountryEntry>& countryList() const { return _countryList; }
@@ -53,6 +57,8 @@ signals:
     void ipListChanged();
 
 protected:
+    ApiClient& api;
+
     // "mealIpType" and whatever precedes the shared filters.
     virtual QueryParams kindQuery() const = 0;
     // Every filter back to none.

@@ -67,6 +67,7 @@ private slots:
         DeploymentSettings settings = DeploymentSettings::builtIn();
         settings.origin = QUrl(QStringLiteral("https://www.example.net"));
         registry.putInstance(std::make_unique<DeploymentSettings>(settings));
+        GlobalBinding::facilities();
         QCOMPARE(ApiUri::baseUrl(), QStringLiteral("https://www.example.net"));
         QCOMPARE(ApiUri::buy(), QStringLiteral("https://www.example.net/zh-CN/packageOrder"));
         QCOMPARE(ApiUri::extract(), QStringLiteral("https://www.example.net/zh-CN/extractApi"));

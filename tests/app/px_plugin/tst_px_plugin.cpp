@@ -1,5 +1,6 @@
 #include "../../support/Fakes.h"
 #include "../../support/TaskWait.h"
+#include "GlobalBinding.h"
 #include "PluginHost.h"
 #include "binding/ServiceRegistry.h"
 #include "px_plugin/PxPlugin.h"
@@ -78,6 +79,7 @@ private slots:
     {
         auto& registry = ServiceRegistry::instance();
         registry.reset();
+        GlobalBinding::facilities();
         QDir(folder.path()).removeRecursively();
         auto owned = std::make_unique<PluginHost>();
         host = owned.get();

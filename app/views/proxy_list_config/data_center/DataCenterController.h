@@ -8,6 +8,9 @@ class DataCenterController : public PurchasedIpController
     Q_OBJECT
 
 public:
+    using PurchasedIpController::PurchasedIpController;
+
+    // The registry's instance (see RegistryLookups.cpp): for the top and tests; lower layers are given it.
     static DataCenterController& to();
 
 protected:

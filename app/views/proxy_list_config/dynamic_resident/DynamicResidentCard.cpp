@@ -166,10 +166,13 @@ DynamicResidentCard::ConnectLook DynamicResidentCard::connectLookFor(bool connec
     return {QStringLiteral("一键连接"), false};
 }
 
-DynamicResidentCard::DynamicResidentCard(QWidget* parent) : QWidget(parent)
+DynamicResidentCard::DynamicResidentCard(DynamicResidentController& dynamicResident,
+                                         AccelerateService& accelerate,
+                                         QWidget* parent)
+    : QWidget(parent), dynamicResident(dynamicResident), accelerate(accelerate)
 {
     setObjectName(QStringLiteral("dynamicResidentCard"));
-    DynamicResidentController& controller = DynamicResidentController::to();
+    DynamicResidentController& controller = dynamicResident;
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(20, 20, 20, 12);
     column->setSpacing(16);
@@ -209,7 +212,7 @@ DynamicResidentCard::DynamicResidentCard(QWidget* parent) : QWidget(parent)
     connect(&controller, &DynamicResidentController::accountsChanged, this, &DynamicResidentCard::showAccounts);
     connect(&controller, &DynamicResidentController::sessionChanged, this, &DynamicResidentCard::showSession);
     connect(&controller, &DynamicResidentController::flowListChanged, this, &DynamicResidentCard::showFlow);
-    AccelerateService& service = AccelerateService::to();
+    AccelerateService& service = accelerate;
     connect(&service, &AccelerateService::connectStateChanged, this, &DynamicResidentCard::rebuildConnectButton);
     connect(&service, &AccelerateService::lineTypeChanged, this, &DynamicResidentCard::rebuildConnectButton);
 
@@ -225,7 +228,7 @@ DynamicResidentCard::DynamicResidentCard(QWidget* parent) : QWidget(parent)
 
 QWidget* DynamicResidentCard::sessionGroup()
 {
-    DynamicResidentController& controller = DynamicResidentController::to();
+    DynamicResidentController& controller = dynamicResident;
     auto* group = new QWidget(this);
     auto* row = new QHBoxLayout(group);
     row->setContentsMargins(0, 0, 0, 0);
@@ -244,7 +247,7 @@ QWidget* DynamicResidentCard::sessionGroup()
 
 QWidget* DynamicResidentCard::stickyStepper()
 {
-    DynamicResidentController& controller = DynamicResidentController::to();
+    DynamicResidentController& controller = dynamicResident;
     stepperRow = new QWidget(this);
     stepperRow->setObjectName(QStringLiteral("stickyStepper"));
     auto* row = new QHBoxLayout(stepperRow);
@@ -308,13 +311,13 @@ QWidget* DynamicResidentCard::chartArea()
 bool DynamicResidentCard::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == minutes && event->type() == QEvent::FocusOut)
-        DynamicResidentController::to().ipTimeFocusLost();
+        dynamicResident.ipTimeFocusLost();
     return QWidget::eventFilter(watched, event);
 }
 
 void DynamicResidentCard::showCountries()
 {
-    DynamicResidentController& controller = DynamicResidentController::to();
+    DynamicResidentController& controller = dynamicResident;
     QList<AppMenuFlyoutItem> items;
     for (const DynamicResidentController::Country& entry : controller.countryList())
         items.append({entry.name, entry.name, [&controller, entry] {
@@ -326,7 +329,7 @@ void DynamicResidentCard::showCountries()
 
 void DynamicResidentCard::showRegions()
 {
-    DynamicResidentController& controller = DynamicResidentController::to();
+    DynamicResidentController& controller = dynamicResident;
     QList<AppMenuFlyoutItem> items;
     for (const DynamicResidentController::Region& entry : controller.regionList())
         items.append({entry.name, entry.name, [&controller, entry] {
@@ -338,7 +341,7 @@ void DynamicResidentCard::showRegions()
 
 void DynamicResidentCard::showCities()
 {
-    DynamicResidentController& controller = DynamicResidentController::to();
+    DynamicResidentController& controller = dynamicResident;
     QList<AppMenuFlyoutItem> items;
     for (const QString& entry : controller.cityList())
         items.append({entry, entry, [&controller, entry] { controller.setCity(entry); }});
@@ -347,7 +350,7 @@ void DynamicResidentCard::showCities()
 
 void DynamicResidentCard::showPackageTypes()
 {
-    DynamicResidentController& controller = DynamicResidentController::to();
+    DynamicResidentController& controller = dynamicResident;
     QList<AppMenuFlyoutItem> items;
     for (const DynamicResidentController::PackageType& entry : controller.packageTypeList())
         items.append({entry.label, entry.label, [&controller, entry] { controller.setPackageType(entry); }});
@@ -357,7 +360,7 @@ void DynamicResidentCard::showPackageTypes()
 
 void DynamicResidentCard::showAccounts()
 {
-    DynamicResidentController& controller = DynamicResidentController::to();
+    DynamicResidentController& controller = dynamicResident;
     QList<AppMenuFlyoutItem> items;
     for (const DynamicResidentController::Account& entry : controller.accountList())
         items.append({entry.label, entry.label, [&controller, entry] { controller.setAccount(entry); }});
@@ -367,7 +370,7 @@ void DynamicResidentCard::showAccounts()
 
 void DynamicResidentCard::showSession()
 {
-    DynamicResidentController& controller = DynamicResidentController::to();
+    DynamicResidentController& controller = dynamicResident;
     static_cast<RadioChoice*>(rotating)->setSelected(!controller.isSticky());
     static_cast<RadioChoice*>(sticky)->setSelected(controller.isSticky());
     stepperRow->setVisible(controller.isSticky());
@@ -381,14 +384,14 @@ void DynamicResidentCard::showSession()
 void DynamicResidentCard::showFlow()
 {
     QList<QPointF> points;
-    for (const DynamicResidentController::FlowPoint& point : DynamicResidentController::to().flowList())
+    for (const DynamicResidentController::FlowPoint& point : dynamicResident.flowList())
         points.append({static_cast<double>(point.hour), point.used});
     flowChart->setPoints(std::move(points));
 }
 
 void DynamicResidentCard::rebuildConnectButton()
 {
-    AccelerateService& service = AccelerateService::to();
+    AccelerateService& service = accelerate;
     const ConnectLook look = connectLookFor(service.isConnected(), service.lineType());
     if (connectAction && connectAction->text() == look.text)
         return;
@@ -401,9 +404,9 @@ void DynamicResidentCard::rebuildConnectButton()
     const QColor hover = look.red ? QColor(0xFFF26A4C) : QColor(0xFF55BDC2);
     AppButton::Action action;
     if (look.red)
-        action = []() -> QCoro::Task<> { co_await AccelerateService::to().disconnect(); };
+        action = [&service = accelerate] { return service.disconnect(); };
     else
-        action = []() -> QCoro::Task<> { co_await DynamicResidentController::to().connect(); };
+        action = [&lines = dynamicResident] { return lines.connect(); };
     auto* button = new AppButton({look.text, 14, 120, 36, 4, Qt::white, Qt::white, fill, hover, std::nullopt,
                                   QStringLiteral("images/app_button_connect.svg")},
                                  std::move(action), connectSlot);

@@ -8,6 +8,9 @@ class QAbstractButton;
 class QLabel;
 class QLineEdit;
 
+class AccelerateService;
+class DynamicResidentController;
+
 // The dynamic tab's card: the line builder's form over today's traffic chart. It keeps no data of its own:
 // every control shows and writes the members of DynamicResidentController and follows its signals.
 class DynamicResidentCard : public QWidget
@@ -15,7 +18,9 @@ class DynamicResidentCard : public QWidget
     Q_OBJECT
 
 public:
-    explicit DynamicResidentCard(QWidget* parent = nullptr);
+    DynamicResidentCard(DynamicResidentController& dynamicResident,
+                        AccelerateService& accelerate,
+                        QWidget* parent = nullptr);
 
     // The connect button's label and colour for a connection state and line type.
     struct ConnectLook
@@ -43,6 +48,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    DynamicResidentController& dynamicResident;
+    AccelerateService& accelerate;
     QWidget* sessionGroup();
     QWidget* stickyStepper();
     QWidget* chartArea();

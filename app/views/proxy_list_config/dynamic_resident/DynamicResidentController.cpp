@@ -1,13 +1,11 @@
 #include "DynamicResidentController.h"
 
 #include "base/DetachedTask.h"
-#include "binding/ServiceRegistry.h"
 #include "constants/DeploymentSettings.h"
 #include "http/ApiClient.h"
 #include "http/ExResponse.h"
 #include "presenter/LoginPresenter.h"
 #include "service/AccelerateService.h"
-#include "service/UserService.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -34,9 +32,11 @@ std::optional<QString> placeValue(const std::optional<QString>& chosen)
 
 } // namespace
 
-DynamicResidentController& DynamicResidentController::to()
+DynamicResidentController::DynamicResidentController(ApiClient& api,
+                                                     const DeploymentSettings& settings,
+                                                     Sources sources)
+    : api(api), settings(settings), sources(std::move(sources))
 {
-    return ServiceRegistry::instance().find<DynamicResidentController>();
 }
 
 void DynamicResidentController::onInit()
@@ -161,7 +161,7 @@ QCoro::Task<bool> DynamicResidentController::getViewData()
 
 QCoro::Task<bool> DynamicResidentController::getTodayUsedFlow()
 {
-    const ApiResponse response = co_await apiClient().get(QStringLiteral("/client/index/used"));
+    const ApiResponse response = co_await api.get(QStringLiteral("/client/index/used"));
     if (!ExResponse::isOk(response) || !response.data->isArray())
         co_return false;
     QList<FlowPoint> points;
@@ -181,7 +181,7 @@ QCoro::Task<bool> DynamicResidentController::getCountries()
     _country.reset();
     emit countriesChanged();
     QueryParams query{{QStringLiteral("hasRegion"), false}};
-    const ApiResponse response = co_await apiClient().get(QStringLiteral("/client/region/flowMeal"), std::move(query));
+    const ApiResponse response = co_await api.get(QStringLiteral("/client/region/flowMeal"), std::move(query));
     if (!ExResponse::isOk(response) || !response.data->isArray())
         co_return false;
     QList<Country> countries;
@@ -213,7 +213,7 @@ QCoro::Task<bool> DynamicResidentController::getAccounts()
     JsonFields body{{QStringLiteral("ipType"), 1}};
     QueryParams noQuery;
     const ApiResponse response =
-        co_await apiClient().get(QStringLiteral("/client/subAccount/list"), std::move(noQuery), std::move(body));
+        co_await api.get(QStringLiteral("/client/subAccount/list"), std::move(noQuery), std::move(body));
     if (!ExResponse::isOk(response) || !response.data->isArray())
         co_return false;
     QList<Account> accounts;
@@ -248,7 +248,7 @@ QCoro::Task<bool> DynamicResidentController::getRegions()
     emit citiesChanged();
     QueryParams query{{QStringLiteral("countryCode"), _country ? QueryValue(_country->code) : QueryValue{}},
                       {QStringLiteral("hasRegion"), true}};
-    const ApiResponse response = co_await apiClient().get(QStringLiteral("/client/region/flowMeal"), std::move(query));
+    const ApiResponse response = co_await api.get(QStringLiteral("/client/region/flowMeal"), std::move(query));
     if (!ExResponse::isOk(response) || !response.data->isArray() || response.data->toArray().isEmpty())
         co_return false;
     const RegionCity first = RegionCity::fromJson(response.data->toArray().first().toObject());
@@ -310,15 +310,14 @@ QString DynamicResidentController::userName() const
 
 QCoro::Task<> DynamicResidentController::connect()
 {
-    if (!UserService::to().hasLogin() || !_account) {
+    if (!sources.signedIn() || !_account) {
         co_await gotoLogin();
         co_return;
     }
-    AccelerateService& service = AccelerateService::to();
+    AccelerateService& service = sources.accelerate();
     service.isDynamicLine = true;
-    const DeploymentSettings& deployment = ServiceRegistry::instance().find<DeploymentSettings>();
-    AccEntity line{deployment.gatewayHost, deployment.gatewayPort, userName(),
-                   _account->authPassword, QString(), std::nullopt};
+    AccEntity line{
+        settings.gatewayHost, settings.gatewayPort, userName(), _account->authPassword, QString(), std::nullopt};
     co_await service.connect(std::move(line), 0);
 }
 

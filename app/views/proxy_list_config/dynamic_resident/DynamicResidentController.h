@@ -9,7 +9,12 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <functional>
 #include <optional>
+
+class AccelerateService;
+class ApiClient;
+class DeploymentSettings;
 
 // The dynamic-residential line builder: what the user chooses from (countries, regions, cities, package
 // types, sub-accounts), the choice with the session type and sticky time, today's traffic, and turning
@@ -54,6 +59,18 @@ public:
     static constexpr auto randomName = "随机";
     static constexpr auto stickySession = "mk3vd82wr";
 
+    // What the controller reads from the services, each asked at its use.
+    struct Sources
+    {
+        // Whether a session is signed in.
+        std::function<bool()> signedIn;
+        std::function<AccelerateService&()> accelerate;
+    };
+
+    // The gateway's host and port come from `settings`.
+    DynamicResidentController(ApiClient& api, const DeploymentSettings& settings, Sources sources);
+
+    // The registry's instance (see RegistryLookups.cpp): for the top and tests; lower layers are given it.
     static DynamicResidentController& to();
 
     // The random entries, the minutes hooks and the traffic timer; nothing is loaded yet.
@@ -112,6 +129,10 @@ signals:
 
 private:
     void _createTimer();
+
+    ApiClient& api;
+    const DeploymentSettings& settings;
+    Sources sources;
     void insertRandomEntries();
 
     QList<FlowPoint> _flowList;

@@ -133,7 +133,10 @@ QString StaticResidentCard::rowActionText(RowAction action)
     return QStringLiteral("连接代理");
 }
 
-StaticResidentCard::StaticResidentCard(QWidget* parent) : QWidget(parent)
+StaticResidentCard::StaticResidentCard(StaticResidentController& staticResident,
+                                       AccelerateService& accelerate,
+                                       QWidget* parent)
+    : QWidget(parent), staticResident(staticResident), accelerate(accelerate)
 {
     setObjectName(QStringLiteral("staticResidentCard"));
     auto* column = new QVBoxLayout(this);
@@ -162,13 +165,13 @@ StaticResidentCard::StaticResidentCard(QWidget* parent) : QWidget(parent)
     tableColumn->addWidget(scroll, 1);
     column->addWidget(table, 1);
 
-    StaticResidentController& controller = StaticResidentController::to();
+    StaticResidentController& controller = staticResident;
     connect(&controller, &StaticResidentController::countryListChanged, this, &StaticResidentCard::showCountries);
     connect(&controller, &StaticResidentController::countryChanged, this, &StaticResidentCard::showCountries);
     connect(&controller, &StaticResidentController::ipTypeChanged, this, &StaticResidentCard::showIpType);
     connect(&controller, &StaticResidentController::searchIpChanged, this, &StaticResidentCard::showSearchIp);
     connect(&controller, &StaticResidentController::ipListChanged, this, &StaticResidentCard::rebuildTable);
-    AccelerateService& service = AccelerateService::to();
+    AccelerateService& service = accelerate;
     connect(&service, &AccelerateService::connectStateChanged, this, &StaticResidentCard::rebuildRowButtons);
     connect(&service, &AccelerateService::accEntityChanged, this, &StaticResidentCard::rebuildRowButtons);
 
@@ -180,7 +183,7 @@ StaticResidentCard::StaticResidentCard(QWidget* parent) : QWidget(parent)
 
 QWidget* StaticResidentCard::filterRow()
 {
-    StaticResidentController& controller = StaticResidentController::to();
+    StaticResidentController& controller = staticResident;
     auto* filters = new QWidget(this);
     auto* row = new QHBoxLayout(filters);
     row->setContentsMargins(0, 0, 0, 0);
@@ -272,7 +275,7 @@ QWidget* StaticResidentCard::emptyState()
 
 void StaticResidentCard::showCountries()
 {
-    StaticResidentController& controller = StaticResidentController::to();
+    StaticResidentController& controller = staticResident;
     QList<AppMenuFlyoutItem> items;
     for (const CountryEntry& entry : controller.countryList())
         items.append({entry.addressStr, entry.addressStr, [&controller, entry] { controller.setCountry(entry); }});
@@ -282,7 +285,7 @@ void StaticResidentCard::showCountries()
 
 void StaticResidentCard::showIpType()
 {
-    StaticResidentController& controller = StaticResidentController::to();
+    StaticResidentController& controller = staticResident;
     QList<AppMenuFlyoutItem> items;
     QString face = StaticResidentController::ipTypeMap().first().second;
     for (const auto& [code, label] : StaticResidentController::ipTypeMap()) {
@@ -296,7 +299,7 @@ void StaticResidentCard::showIpType()
 void StaticResidentCard::showSearchIp()
 {
     // Rewriting the same text would move the cursor while the user types.
-    const QString& text = StaticResidentController::to().searchIp();
+    const QString& text = staticResident.searchIp();
     if (searchIp->text() != text)
         searchIp->setText(text);
 }
@@ -309,7 +312,7 @@ void StaticResidentCard::rebuildTable()
     delete empty;
     empty = nullptr;
 
-    const QList<IpData>& ips = StaticResidentController::to().ipList();
+    const QList<IpData>& ips = staticResident.ipList();
     int position = 0;
     if (ips.isEmpty()) {
         empty = emptyState();
@@ -339,7 +342,7 @@ void StaticResidentCard::rebuildRowButtons()
 
 void StaticResidentCard::placeRowButton(Row& row)
 {
-    const AccelerateService& service = AccelerateService::to();
+    const AccelerateService& service = accelerate;
     const RowAction action = rowActionFor(row.entity, service.accEntity(), service.connectState());
     if (row.button && row.shown == action)
         return;
@@ -356,11 +359,11 @@ void StaticResidentCard::placeRowButton(Row& row)
     case RowAction::disconnect:
         fill = red;
         hover = QColor(0xFFF26A4C);
-        onTap = []() -> QCoro::Task<> { co_await AccelerateService::to().disconnect(); };
+        onTap = [&service = accelerate] { return service.disconnect(); };
         break;
     case RowAction::connect:
         // The entity is copied into the call before anything waits: the button may go while it runs.
-        onTap = [entity = *row.entity]() -> QCoro::Task<> { co_await StaticResidentController::to().connect(entity); };
+        onTap = [&lines = staticResident, entity = *row.entity] { return lines.connect(entity); };
         break;
     case RowAction::connecting:
     case RowAction::closing:

@@ -16,6 +16,9 @@ class QLineEdit;
 class QScrollArea;
 class QVBoxLayout;
 
+class AccelerateService;
+class StaticResidentController;
+
 // The static tab's card: the filter row over the table of bought static-residential IPs, each row with
 // the button that connects or disconnects it.
 class StaticResidentCard : public QWidget
@@ -23,7 +26,9 @@ class StaticResidentCard : public QWidget
     Q_OBJECT
 
 public:
-    explicit StaticResidentCard(QWidget* parent = nullptr);
+    StaticResidentCard(StaticResidentController& staticResident,
+                       AccelerateService& accelerate,
+                       QWidget* parent = nullptr);
 
     // The line a row stands for; none when the row lacks its address, port, account or password, so that
     // it cannot be connected.
@@ -56,6 +61,8 @@ public:
     QWidget* emptyLine() const { return empty; }
 
 private:
+    StaticResidentController& staticResident;
+    AccelerateService& accelerate;
     struct Row
     {
         QWidget* widget;

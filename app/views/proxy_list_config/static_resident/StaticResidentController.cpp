@@ -1,6 +1,5 @@
 #include "StaticResidentController.h"
 
-#include "binding/ServiceRegistry.h"
 #include "service/AccelerateService.h"
 
 const QList<QPair<int, QString>>& StaticResidentController::ipTypeMap()
@@ -10,9 +9,9 @@ const QList<QPair<int, QString>>& StaticResidentController::ipTypeMap()
     return map;
 }
 
-StaticResidentController& StaticResidentController::to()
+StaticResidentController::StaticResidentController(ApiClient& api, std::function<AccelerateService&()> accelerate)
+    : PurchasedIpController(api), accelerate(std::move(accelerate))
 {
-    return ServiceRegistry::instance().find<StaticResidentController>();
 }
 
 void StaticResidentController::setIpType(int type)
@@ -43,9 +42,9 @@ QueryParams StaticResidentController::kindQuery() const
 
 QCoro::Task<> StaticResidentController::connect(AccEntity entity)
 {
-    AccelerateService& accelerate = AccelerateService::to();
-    accelerate.isDynamicLine = false;
-    co_await accelerate.connect(std::move(entity), 1);
+    AccelerateService& service = accelerate();
+    service.isDynamicLine = false;
+    co_await service.connect(std::move(entity), 1);
 }
 
 void StaticResidentController::resetFilters()

@@ -6,6 +6,10 @@
 #include <QList>
 #include <QPair>
 
+#include <functional>
+
+class AccelerateService;
+
 // The static-residential IPs: the list, its filters (with the IP type) and connecting a row.
 class StaticResidentController : public PurchasedIpController
 {
@@ -15,6 +19,10 @@ public:
     // The IP types in order, from code to label; 0 is the filter's "all".
     static const QList<QPair<int, QString>>& ipTypeMap();
 
+    // `accelerate` is where the connection service is found when a row is connected.
+    StaticResidentController(ApiClient& api, std::function<AccelerateService&()> accelerate);
+
+    // The registry's instance (see RegistryLookups.cpp): for the top and tests; lower layers are given it.
     static StaticResidentController& to();
 
     int ipType() const { return _ipType; }
@@ -34,5 +42,6 @@ protected:
     void resetFilters() override;
 
 private:
+    std::function<AccelerateService&()> accelerate;
     int _ipType = 0;
 };
