@@ -75,11 +75,7 @@ protected:
 };
 } // namespace
 
-HomePage::HomePage(const Services& services, QWidget* parent)
-    : QWidget(parent), user(services.user), home(services.home), processProxy(services.processProxy),
-      accelerate(services.accelerate), proxyListConfig(services.proxyListConfig),
-      dynamicResident(services.dynamicResident), staticResident(services.staticResident), api(services.api),
-      versionSource(services.version)
+HomePage::HomePage(const Services& given, QWidget* parent) : QWidget(parent), services(given)
 {
 
     auto* column = new QVBoxLayout(this);
@@ -96,7 +92,8 @@ HomePage::HomePage(const Services& services, QWidget* parent)
     pages = new QStackedWidget(area);
     pages->setObjectName(QStringLiteral("contentArea"));
     areaLayout->addWidget(pages);
-    pages->addWidget(new ProxyListConfigView(proxyListConfig, dynamicResident, staticResident, accelerate, pages));
+    pages->addWidget(new ProxyListConfigView(
+        services.proxyListConfig, services.dynamicResident, services.staticResident, services.accelerate, pages));
     // The per-application page is not shown at first: built once the first frame is on screen (its
     // controller already exists), or at once if it is chosen before that.
     FirstFrame::whenPassed(this, [this] { buildProcessProxyPage(); });
@@ -104,16 +101,16 @@ HomePage::HomePage(const Services& services, QWidget* parent)
     column->addLayout(row, 1);
 
     const auto showTab = [this] {
-        if (home.tabIndex() == 1)
+        if (services.home.tabIndex() == 1)
             buildProcessProxyPage();
-        pages->setCurrentIndex(home.tabIndex());
+        pages->setCurrentIndex(services.home.tabIndex());
         for (int i = 0; i < tabEntries.size(); ++i)
-            tabEntries[i]->setSelected(i == home.tabIndex());
+            tabEntries[i]->setSelected(i == services.home.tabIndex());
     };
-    connect(&home, &HomeController::tabIndexChanged, this, showTab);
+    connect(&services.home, &HomeController::tabIndexChanged, this, showTab);
     showTab();
     // After the first frame: the start-up update check.
-    QTimer::singleShot(0, this, [&controller = home] {
+    QTimer::singleShot(0, this, [&controller = services.home] {
         launch(
             [](HomeController& ready) -> QCoro::Task<> {
                 co_await FirstFrame::passed();
@@ -138,7 +135,7 @@ HomePage::HomePage(const Services& services, QWidget* parent)
     warningRow->addWidget(warnText);
     warning->adjustSize();
     warning->move(538, 24);
-    AccelerateService& service = accelerate;
+    AccelerateService& service = services.accelerate;
     const auto showWarning = [this, &service] {
         warning->setVisible(service.isRiskRegion());
         warning->raise();
@@ -150,7 +147,7 @@ HomePage::HomePage(const Services& services, QWidget* parent)
     QMetaObject::invokeMethod(
         this,
         [this] {
-            const std::optional<QString> known = versionSource ? versionSource() : std::nullopt;
+            const std::optional<QString> known = services.version ? services.version() : std::nullopt;
             if (!known)
                 return;
             version = *known;
@@ -202,7 +199,7 @@ QWidget* HomePage::topBar()
     accountRow->addWidget(accountEntry);
     accountRow->addWidget(accountArrow);
     row->addWidget(accountBox);
-    connect(&user, &UserService::myAccountChanged, this, &HomePage::showAccount);
+    connect(&services.user, &UserService::myAccountChanged, this, &HomePage::showAccount);
     connect(&Translations::instance(), &Translations::localeChanged, this, &HomePage::showAccount);
     showAccount();
 
@@ -229,7 +226,7 @@ QWidget* HomePage::leftPane()
     auto* column = new QVBoxLayout(pane);
     column->setContentsMargins(0, 16, 0, 20);
     column->setSpacing(4);
-    const auto showPage = [&controller = home](int index) {
+    const auto showPage = [&controller = services.home](int index) {
         return [&controller, index] {
             controller.setTabIndex(index);
             // Quiet: only a forced update shows its dialog.
@@ -255,7 +252,7 @@ QWidget* HomePage::leftPane()
     }
     column->addStretch();
 
-    auto* carousel = new Carousel(home, api, pane);
+    auto* carousel = new Carousel(services.home, services.api, pane);
     carousel->setObjectName(QStringLiteral("carousel"));
     column->addWidget(carousel, 0, Qt::AlignHCenter);
     column->addSpacing(12);
@@ -279,13 +276,13 @@ QWidget* HomePage::leftPane()
 void HomePage::buildProcessProxyPage()
 {
     if (pages->count() < 2)
-        pages->addWidget(new ProcessProxyView(processProxy, pages));
+        pages->addWidget(new ProcessProxyView(services.processProxy, pages));
 }
 
 // The account entry follows the session: "登录" when logged out, else the account name and the arrow.
 void HomePage::showAccount()
 {
-    const std::optional<QString> account = user.myAccount();
+    const std::optional<QString> account = services.user.myAccount();
     const bool hover = accountBox->underMouse();
     if (!account) {
         accountEntry->setText(translate("login"));
@@ -335,7 +332,7 @@ void HomePage::openUserMenu()
               []() -> QCoro::Task<> { co_await launchOfficial(ApiUri::certificate()); }),
         entry(QStringLiteral("home_flyout_logout"),
               "logout",
-              [&client = api, &session = user] { return logOut(client, session); }),
+              [&client = services.api, &session = services.user] { return logOut(client, session); }),
     };
     const QStringList names{"menuUpdate", "menuWebsite", "menuCertification", "menuLogout"};
     for (int i = 0; i < entries.size(); ++i) {
@@ -389,7 +386,7 @@ bool HomePage::eventFilter(QObject* watched, QEvent* event)
         if (event->type() == QEvent::HoverEnter || event->type() == QEvent::HoverLeave)
             showAccount();
         if (event->type() == QEvent::MouseButtonRelease) {
-            if (user.myAccount())
+            if (services.user.myAccount())
                 openUserMenu();
             else if (LoginPresenter* login = LoginPresenter::installed())
                 login->showLogin(false);

@@ -42,7 +42,7 @@ public:
         std::function<std::optional<QString>()> version;
     };
 
-    explicit HomePage(const Services& services, QWidget* parent = nullptr);
+    explicit HomePage(const Services& given, QWidget* parent = nullptr);
     ~HomePage() override;
 
     QString appVersion() const { return version; }
@@ -69,15 +69,7 @@ private:
     // The per-application page, built once: after the first frame, or when it is chosen before that.
     void buildProcessProxyPage();
 
-    UserService& user;
-    HomeController& home;
-    ProcessProxyController& processProxy;
-    AccelerateService& accelerate;
-    ProxyListConfigController& proxyListConfig;
-    DynamicResidentController& dynamicResident;
-    StaticResidentController& staticResident;
-    ApiClient& api;
-    std::function<std::optional<QString>()> versionSource;
+    Services services;
     QString version = QStringLiteral("unknown");
     bool userFlyoutOpen = false;
     QWidget* dragArea = nullptr;
