@@ -572,6 +572,7 @@ std::error_code bindListeners(const asio::ip::address& loopback, tcp::acceptor& 
     return error;
 }
 
+#if defined(__linux__)
 // A forwarded listener: bound on the wildcard address, listening only once the capture guards it.
 void bindForwarded(tcp::acceptor& forwarded, const tcp& family)
 {
@@ -588,6 +589,7 @@ void bindForwarded(tcp::acceptor& forwarded, const tcp& family)
         forwarded.close(error);
     }
 }
+#endif
 
 } // namespace
 
