@@ -205,12 +205,7 @@ private slots:
         udpConfig = writeConfig(lab.files.path(), "udp.conf",
                                 "Socks = socks,192.0.2.1,1081,username = " + users.member +
                                     ",password = udp-secret,udp-over-tcp = false");
-        const QString responder = lab.files.filePath("udp-peer.sh");
-        QFile peer(responder);
-        QVERIFY(peer.open(QIODevice::WriteOnly));
-        peer.write("#!/bin/sh\nprintf 'peer %s\\n' \"$SOCAT_PEERADDR\"\n");
-        peer.close();
-        peer.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        const QString responder = lab.udpPeerScript();
         lab.startIn(lab.web, {"socat", "UDP-RECVFROM:7000,fork,reuseaddr", "EXEC:" + responder});
         lab.startIn(lab.web, {"socat", "UDP6-RECVFROM:7000,ipv6only=1,fork,reuseaddr", "EXEC:" + responder});
         QTRY_VERIFY_WITH_TIMEOUT(lab.inNs(lab.router, {"ss", "-ltn", "sport", "=", "1081"}).contains("1081"), 5000);
@@ -402,8 +397,7 @@ private slots:
         QCOMPARE(datagram(other, "UDP:203.0.113.2:7000", asUser), QString("peer 192.0.2.2"));
         QCOMPARE(datagram(other, "UDP6:[2001:db8:1::2]:7000", asUser),
                  QString("peer [2001:0db8:0000:0000:0000:0000:0000:0002]"));
-        // Both went out direct; a datagram that the sender had to send again (the lab loses one now and
-        // then) is counted again.
+        // Both went out direct; a datagram that the sender had to send again is counted again.
         const qint64 afterOther = lab.counted("udp") + lab.counted("udp6");
         QVERIFY2(afterOther >= direct + 2, qPrintable(QString::number(afterOther - direct)));
 

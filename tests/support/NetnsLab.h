@@ -194,8 +194,13 @@ public:
         return path;
     }
 
-    // What a UDP responder that answers with the address it sees runs (socat's EXEC).
-    QString udpPeerScript() { return script("udp-peer.sh", "printf 'peer %s\\n' \"$SOCAT_PEERADDR\"\n"); }
+    // What a UDP responder that answers with the address it sees runs (socat's EXEC). It takes the
+    // datagram first: a script that ended before socat handed it over would make socat fail on the
+    // closed pipe and drop the answer.
+    QString udpPeerScript()
+    {
+        return script("udp-peer.sh", "head -c1 >/dev/null\nprintf 'peer %s\\n' \"$SOCAT_PEERADDR\"\n");
+    }
 
     // A program in a namespace, kept running until the lab ends (or killed earlier by the caller).
     QProcess* startIn(const QString& ns, const QStringList& command, const QStringList& environment = {})
