@@ -23,14 +23,12 @@ class TestForwardedCapture : public QObject
 
     bool coreRunning() { return core.ask("running") == "running 1"; }
 
-    // The guest's datagram to address:port (UDP or UDP6 by the address), the answer or empty. socat's
-    // socket is connected: an answer from any other address and port is not taken.
+    // The guest's datagram to address:port (UDP or UDP6 by the address), the answer or empty after 3
+    // seconds. The shell's socket is connected: an answer from any other address and port is not taken.
     QString exchangeFromGuest(const QString& address, int port, const QString& payload)
     {
-        const QString target = address.contains(':') ? QStringLiteral("UDP6:[%1]:%2").arg(address).arg(port)
-                                                     : QStringLiteral("UDP:%1:%2").arg(address).arg(port);
-        return lab.inNs(lab.guest, {"sh", "-c", "printf '%s' \"$1\" | socat -t3 -T3 - \"$0\"", target, payload})
-            .trimmed();
+        const QString exchange = "exec 3<>\"/dev/udp/$0/$1\" && printf '%s' \"$2\" >&3 && timeout 3 head -n1 <&3";
+        return lab.inNs(lab.guest, {"bash", "-c", exchange, address, QString::number(port), payload}).trimmed();
     }
 
     // The address in the A answer that the guest gets for name over DNS over TCP from the router's
