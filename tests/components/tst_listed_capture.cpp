@@ -72,6 +72,7 @@ class TestListedCapture : public QObject
     QString other;    // the same program under another name, never listed
     QString script;   // a script whose name is longer than a command name can be
     QString fast;     // connect_at_start under a name of its own
+    QString fastOther; // and under another name, never listed
     testing::CoreDriver core{lab, QStringLiteral(BIN_DIR)};
     testing::TestUsers& users = core.users;
     QString mount;     // of the cgroup2 hierarchy
@@ -99,13 +100,14 @@ class TestListedCapture : public QObject
 
     QString ask(const QString& request) { return core.ask(request); }
 
-    // A program in the client namespace running a shell script (sh copies take "-c"; for the fast one,
-    // the milliseconds it waits before it connects to the web host): as root, or as the test's user in a
+    // A program in the client namespace running a shell script (sh copies take "-c"; the fast ones take
+    // their arguments, space-separated): as root, or as the test's user in a
     // cgroup (its delegated one unless told).
     QProcess* run(const QString& program, const QString& commands, bool asUser = false, QString cgroup = {})
     {
         const QStringList command =
-            program == fast ? QStringList{program, "203.0.113.2", "80", commands} : QStringList{program, "-c", commands};
+            program == fast || program == fastOther ? QStringList{program} + commands.split(' ')
+                                                    : QStringList{program, "-c", commands};
         if (!asUser)
             return lab.startIn(lab.client, command);
         return lab.start("sh",
@@ -228,8 +230,11 @@ private slots:
             chmod(copy.toLocal8Bit().constData(), 0755);
         }
         fast = programs + "/nvfast" + tag;
-        QVERIFY(QFile::copy(QStringLiteral(BIN_DIR) + "/connect_at_start", fast));
-        chmod(fast.toLocal8Bit().constData(), 0755);
+        fastOther = programs + "/nvfastother" + tag;
+        for (const QString& copy : {fast, fastOther}) {
+            QVERIFY(QFile::copy(QStringLiteral(BIN_DIR) + "/connect_at_start", copy));
+            chmod(copy.toLocal8Bit().constData(), 0755);
+        }
         QFile file(script);
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("#!/bin/sh\n" + fetchCommand("script.test").toUtf8() + "\n");
@@ -415,32 +420,48 @@ private slots:
         QCOMPARE(lab.networkState(), before);
     }
 
-    // A listed program that connects 20 ms after it starts, started 50 times once the line is up: the
-    // kernel's exec events move each start before its first connection, so none goes direct (the
-    // guard table counts every packet for the web host that leaves by the link). A scan five times a
-    // second alone lets about 45 of them go direct. One that connects at once can still beat the move
-    // (README: The line on Linux).
+    // A listed program that connects as the first thing it does, started 50 times once the line is up:
+    // none goes direct (the guard table counts every packet for the web host that leaves by the link).
+    // The kernel's exec events move each start, and a socket made before its move has its first packet
+    // held until the engine has placed it (without that hold, 8 to 12 of 50 went direct). The same
+    // program under a name that is not listed, started while listed ones were placed moments before, is
+    // held too and goes direct, untouched.
     void aListedProgramsFirstConnectionGoesThroughTheLine_data()
     {
         QTest::addColumn<bool>("asUser");
-        QTest::newRow("in the program") << false;
-        QTest::newRow("through the helper") << true;
+        QTest::addColumn<bool>("udp");
+        QTest::newRow("in the program") << false << false;
+        QTest::newRow("through the helper") << true << false;
+        QTest::newRow("a datagram, in the program") << false << true;
+        QTest::newRow("a datagram, through the helper") << true << true;
     }
 
     void aListedProgramsFirstConnectionGoesThroughTheLine()
     {
         QFETCH(bool, asUser);
+        QFETCH(bool, udp);
         core.handProcessEvents = true;
-        QCOMPARE(startCore(QFileInfo(fast).fileName(), asUser), 0);
+        QCOMPARE(startCore(QFileInfo(fast).fileName(), asUser, udp ? udpConfig : QString()), 0);
+        if (udp)
+            QCOMPARE(ask("udp 1"), QString("udp 0"));
         QTest::qWait(300);
-        const qint64 before = lab.counted("web");
+        const QString counter = udp ? "udp" : "web";
+        const QString arguments = udp ? "203.0.113.2 7000 0 udp" : "203.0.113.2 80 0";
+        const qint64 before = lab.counted(counter);
         int throughTheLine = 0;
         for (int start = 0; start < 50; ++start)
-            throughTheLine += outputOf(run(fast, "20", asUser)) == "peer 203.0.113.1";
-        const qint64 direct = lab.counted("web") - before;
+            throughTheLine += outputOf(run(fast, arguments, asUser)) == "peer 203.0.113.1";
+        const qint64 direct = lab.counted(counter) - before;
         qInfo("%d of 50 starts through the line, %lld packets direct", throughTheLine, direct);
         QCOMPARE(direct, 0);
         QCOMPARE(throughTheLine, 50);
+        for (int start = 0; start < 10; ++start) {
+            QProcess* listedStart = run(fast, arguments, asUser);
+            QCOMPARE(outputOf(run(fastOther, arguments, asUser)), QString("peer 192.0.2.2"));
+            QCOMPARE(outputOf(listedStart), QString("peer 203.0.113.1"));
+        }
+        QVERIFY(lab.counted(counter) - before >= 10);
+        QCOMPARE(ask("stop"), QString("stopped 1"));
     }
 
     // The user owns the engine's cgroup folders; a folder the user made there, naming another

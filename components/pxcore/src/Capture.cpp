@@ -110,6 +110,34 @@ std::string forwardedChains(const CaptureSpec& spec, const std::string& exemptRe
     return divert + udp + guard;
 }
 
+// Listed programs' first packets: the user's other sockets' first packet of each new TCP or UDP flow is
+// marked to be held (FirstPackets' table queues it, after connection tracking and before the capture's
+// route and translation chains); it comes back with the listed mark or none. Loopback, link-local, the
+// upstream, and packets that carry a mark already (the engine's own) are never held. Should nobody
+// hold it (the engine gone), the held mark is taken off again.
+std::string holdChains(const CaptureSpec& spec, const std::string& cgroupMatch, const std::string& exemptReturn)
+{
+    const CaptureSpec::Cgroup& cgroup = *spec.onlyCgroup;
+    const std::string user = "meta skuid " + std::to_string(cgroup.user) + " ";
+    const std::string held = hex(cgroup.heldMark);
+    const std::string listedMark = hex(cgroup.listedMark);
+    return "  chain hold_first {\n    type filter hook output priority -195; policy accept;\n"
+           "    meta mark != 0 return\n"
+           "    ct status & confirmed != 0 return\n"
+           "    " +
+           cgroupMatch +
+           " return\n"
+           "    ip daddr 127.0.0.0/8 return\n"
+           "    ip6 daddr { ::1, fe80::/10 } return\n" +
+           exemptReturn + "    " + user + "tcp flags & (syn | ack) == syn meta mark set " + held + "\n    " + user +
+           "meta l4proto udp meta mark set " + held +
+           "\n  }\n"
+           "  chain held_back {\n    type filter hook output priority -185; policy accept;\n"
+           "    meta mark " +
+           held + " meta mark set 0\n    meta mark " + listedMark + " meta l4proto udp ct mark set " + listedMark +
+           "\n  }\n";
+}
+
 } // namespace
 
 std::string Capture::ruleset(const CaptureSpec& spec)
@@ -157,14 +185,25 @@ std::string Capture::ruleset(const CaptureSpec& spec)
         divert << "    meta nfproto ipv6 " << syn << redirected << spec.tcpPort6 << "\n";
     // Each base chain holds its rules, or, for listed programs only, sends their sockets to a chain
     // with those rules and accepts everything else.
-    const auto chain = [&](const char* name, const char* hook, const std::string& rules) {
+    // A first packet that FirstPackets held and found to be a listed program's comes back with the
+    // listed mark, and is taken as theirs; so is the rest of its flow where a later packet is not
+    // translated by connection tracking alone (UDP to the device, and the guard).
+    const bool holds = listed && spec.onlyCgroup->heldMark != 0;
+    const std::string cgroupMatch =
+        listed ? "socket cgroupv2 level " + std::to_string(spec.onlyCgroup->level) + " \"" + spec.onlyCgroup->path + "\""
+               : std::string();
+    const auto chain = [&](const char* name, const char* hook, const std::string& rules, bool byFlow = false) {
         std::string text = "  chain " + std::string(name) + " {\n    type " + hook + "; policy accept;\n";
         if (!listed)
             return text + rules + "  }\n";
-        const std::string match = "socket cgroupv2 level " + std::to_string(spec.onlyCgroup->level) + " \"" +
-                                  spec.onlyCgroup->path + "\"";
-        return text + "    " + match + " jump " + name + "_listed\n  }\n  chain " + name + "_listed {\n" + rules +
-               "  }\n";
+        const std::string jump = std::string(" jump ") + name + "_listed\n";
+        text += "    " + cgroupMatch + jump;
+        if (holds) {
+            text += "    meta mark " + hex(spec.onlyCgroup->listedMark) + jump;
+            if (byFlow)
+                text += "    ct mark " + hex(spec.onlyCgroup->listedMark) + jump;
+        }
+        return text + "  }\n  chain " + name + "_listed {\n" + rules + "  }\n";
     };
     // UDP to the TUN device: marked in a route chain, which chooses the route again after a change
     // of mark, and dropped should a marked packet go out by any other device (the device gone, say).
@@ -178,7 +217,7 @@ std::string Capture::ruleset(const CaptureSpec& spec)
     std::string tunGuard;
     if (tun) {
         const std::string marking = listed && !spec.listedUdp ? std::string() : udpMarkRules(spec);
-        tunChains = chain("route_udp", "route hook output priority mangle", marking) +
+        tunChains = chain("route_udp", "route hook output priority mangle", marking, true) +
                     // Answers come in through the device: with the mark, a strict reverse-path filter
                     // finds them on the route they came by (answers to forwarded flows are routed by
                     // the main table all the same: see TunDevice).
@@ -228,8 +267,9 @@ std::string Capture::ruleset(const CaptureSpec& spec)
         listeners += forwardedListeners(spec);
     listeners += "  }\n";
     return "table inet " + std::string(tableName) + " {\n  flags owner\n" +
+           (holds ? holdChains(spec, cgroupMatch, exemptNat.str()) : "") +
            chain("divert", "nat hook output priority -100", divert.str()) +
-           chain("guard", "filter hook output priority 0", guard) + listeners + tunChains +
+           chain("guard", "filter hook output priority 0", guard, true) + listeners + tunChains +
            (listed ? "" : forwardedChains(spec, exemptNat.str(), exemptGuard.str())) + "}\n";
 }
 

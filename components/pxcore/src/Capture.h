@@ -48,6 +48,12 @@ struct CaptureSpec
     {
         std::string path; // as nftables takes it: relative to /sys/fs/cgroup
         int level = 1;    // its depth below the cgroup2 root
+        // The first packet of each new TCP or UDP flow of this user's other sockets is marked heldMark,
+        // for FirstPackets to hold until it is known whose it is; one that comes back with listedMark
+        // is captured as the cgroup's are, and so is the rest of its flow. 0 marks: none held.
+        uint32_t user = 0;
+        uint32_t heldMark = 0;
+        uint32_t listedMark = 0;
     };
     std::optional<Cgroup> onlyCgroup;
 };

@@ -68,6 +68,21 @@ std::vector<std::string> subfolders(const std::string& path)
     return names;
 }
 
+std::vector<std::string> entriesOf(const std::string& path)
+{
+    std::vector<std::string> names;
+    DIR* folder = opendir(path.c_str());
+    if (!folder)
+        return names;
+    while (const dirent* entry = readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    closedir(folder);
+    return names;
+}
+
 std::optional<pid_t> parsePid(std::string_view text)
 {
     if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string_view::npos)
@@ -595,7 +610,7 @@ std::unique_ptr<ListedProcesses> ListedProcesses::create(pid_t owner, std::strin
     if (!relative.empty())
         nftPath = relative + "/" + nftPath;
     std::unique_ptr<ListedProcesses> made(
-        new ListedProcesses(found->point, found->root, *delegated, name, Scope{nftPath, levelOf(ours)}, *ownerCgroup));
+        new ListedProcesses(found->point, found->root, *delegated, name, Scope{nftPath, levelOf(ours), std::nullopt}, *ownerCgroup));
     if (made->stopWake < 0 || made->scanNow < 0) {
         error = std::string("cannot make an eventfd: ") + std::strerror(errno);
         return nullptr;
@@ -604,9 +619,19 @@ std::unique_ptr<ListedProcesses> ListedProcesses::create(pid_t owner, std::strin
     made->events = ProcessEvents::open(givenEvents, why);
     logLine(LogLevel::info, made->events ? "listed programs are found by the kernel's exec and fork events"
                                          : why + ": listed programs are found by scanning /proc five times a second");
+    // Holding first packets helps only where events tell of a start at once.
+    if (made->events) {
+        made->held = FirstPackets::open(why);
+        if (made->held)
+            made->nft.queue = made->held->queue();
+        else
+            logLine(LogLevel::warning, why + ": a listed program's socket made before its move goes direct");
+    }
     made->watcher = std::thread([raw = made.get()] { raw->watch(); });
     if (made->events)
         made->listener = std::thread([raw = made.get()] { raw->listen(); });
+    if (made->held)
+        made->holder = std::thread([raw = made.get()] { raw->hold(); });
     return made;
 }
 
@@ -619,9 +644,10 @@ ListedProcesses::~ListedProcesses()
     const uint64_t one = 1;
     if (stopWake >= 0 && write(stopWake, &one, sizeof one) < 0)
         logLine(LogLevel::warning, std::string("cannot wake the watcher: ") + std::strerror(errno));
-    for (std::thread* thread : {&watcher, &listener})
+    for (std::thread* thread : {&watcher, &listener, &holder})
         if (thread->joinable())
             thread->join();
+    held.reset();
     for (const int descriptor : {stopWake, scanNow})
         if (descriptor >= 0)
             close(descriptor);
@@ -685,19 +711,74 @@ void ListedProcesses::listen()
         if (waits[1].revents == 0)
             continue;
         std::lock_guard guard(lock);
-        std::string problem;
-        bool placed = true;
-        const bool complete = events->read([&](const ProcessEvents::Event& event) {
-            if (event.kind == ProcessEvents::Event::Kind::fork && !inOurs(event.parent))
-                return; // a child starts where its parent is: only one whose parent moved since needs us
-            placed = placeOne(event.process, problem) && placed;
-        });
-        const uint64_t one = 1;
-        if (!complete && write(scanNow, &one, sizeof one) < 0) // some were lost: a scan at once
-            logLine(LogLevel::warning, std::string("cannot ask for a scan: ") + std::strerror(errno));
-        if (!placed)
-            logLine(LogLevel::error, problem);
+        takeEvents();
     }
+}
+
+// Every event that has come, each process placed; under the lock.
+void ListedProcesses::takeEvents()
+{
+    std::string problem;
+    bool placed = true;
+    const bool complete = events->read([&](const ProcessEvents::Event& event) {
+        if (event.kind == ProcessEvents::Event::Kind::fork && !inOurs(event.parent))
+            return; // a child starts where its parent is: only one whose parent moved since needs us
+        placed = placeOne(event.process, problem) && placed;
+    });
+    const uint64_t one = 1;
+    if (!complete && write(scanNow, &one, sizeof one) < 0) // some were lost: a scan at once
+        logLine(LogLevel::warning, std::string("cannot ask for a scan: ") + std::strerror(errno));
+    if (!placed)
+        logLine(LogLevel::error, problem);
+}
+
+// The held first packets, each let go on as soon as it is known whose it is.
+void ListedProcesses::hold()
+{
+    pollfd waits[2] = {{stopWake, POLLIN, 0}, {held->descriptor(), POLLIN, 0}};
+    while (poll(waits, 2, -1) >= 0 || errno == EINTR) {
+        if (waits[0].revents != 0)
+            return;
+        if (waits[1].revents == 0)
+            continue;
+        std::vector<FirstPackets::Release> releases;
+        for (const FirstPackets::Packet& packet : held->take())
+            releases.push_back({packet.id, markFor(packet)});
+        held->release(releases);
+    }
+}
+
+// A held packet's mark: the listed one when its socket is a process's that was moved into ours lately
+// (made before the move), else none; nothing (dropped, to be sent again) when that cannot be told.
+// The kernel sends a program's exec event before the program runs, so the events read here are every
+// start that could have sent the packet.
+std::optional<uint32_t> ListedProcesses::markFor(const FirstPackets::Packet& packet)
+{
+    std::vector<pid_t> recent;
+    {
+        std::lock_guard guard(lock);
+        takeEvents();
+        const auto since = std::chrono::steady_clock::now() - recentlyPlaced;
+        std::erase_if(placedAt, [&](const auto& placed) { return placed.second < since; });
+        for (const auto& placed : placedAt)
+            recent.push_back(placed.first);
+    }
+    if (recent.empty() || packet.protocol == 0)
+        return 0;
+    const std::optional<uint64_t> socket = held->socketOf(packet);
+    if (!socket)
+        return 0; // closed meanwhile: nothing more of it will leave
+    if (*socket == 0)
+        return std::nullopt;
+    const std::string wanted = "socket:[" + std::to_string(*socket) + "]";
+    for (const pid_t pid : recent) {
+        const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+        for (const std::string& entry : entriesOf(folder)) {
+            if (readLink(folder + "/" + entry) == wanted)
+                return listedMark;
+        }
+    }
+    return 0;
 }
 
 bool ListedProcesses::inOurs(pid_t pid) const
@@ -769,6 +850,8 @@ bool ListedProcesses::place(pid_t pid, const Process& process, const std::option
             madeLeaves.insert(leaf);
             failed = movePid(oursFolder + "/" + leaf, pid, *process.pidfd);
         }
+        if (!failed && held)
+            placedAt[pid] = std::chrono::steady_clock::now();
         if (failed && failed != ESRCH) {
             error = "cannot move process " + std::to_string(pid) + " (" + process.comm +
                     ") into the cgroup of listed programs: " + std::strerror(failed);

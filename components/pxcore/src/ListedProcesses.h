@@ -1,8 +1,10 @@
 #pragma once
 
+#include "FirstPackets.h"
 #include "ProcessEvents.h"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,7 +44,10 @@ std::string joinProcessNames(const std::set<std::string>& names);
 // Processes started later are found by the kernel's exec and fork events (ProcessEvents), as they start;
 // where those are not available (another network namespace than the initial one), by a scan of /proc
 // within scanEvery. A program is moved once its exec is heard of: one that opens a socket sooner (within
-// a fraction of a millisecond) has that socket outside our cgroup.
+// a fraction of a millisecond) has that socket outside our cgroup. With events, the capture holds the
+// first packet of every new flow of the user's other sockets (FirstPackets) until this object has
+// placed every process that the kernel told of before it, and marks it as a listed program's when its
+// socket is among those of a process placed in the last recentlyPlaced: a socket made before the move.
 //
 // Processes are moved with this process's own rights, never with a capability: the kernel lets a
 // user move only processes between cgroups of a subtree the user owns (systemd delegates
@@ -55,6 +60,10 @@ public:
     // With events, what a scan still catches: a process renamed, events the kernel dropped.
     static constexpr std::chrono::milliseconds scanWithEvents{1000};
     static constexpr const char* folderPrefix = "netvane-";
+    // How long after its move a process's sockets are looked for among held packets' senders.
+    static constexpr std::chrono::seconds recentlyPlaced{5};
+    // What a held packet of a listed program carries on, and its flow then in connection tracking.
+    static constexpr uint32_t listedMark = 0x4e560003;
 
     // How nftables names the subtree: the path relative to /sys/fs/cgroup, and its level below the
     // cgroup2 root.
@@ -62,6 +71,7 @@ public:
     {
         std::string nftPath;
         int level = 0;
+        std::optional<uint16_t> queue; // where the capture sends the first packets to hold
     };
 
     // Makes the subtree, empty, for the program `owner` (this process, or the one that started
@@ -105,19 +115,24 @@ private:
                                        const std::function<const Process*(pid_t)>& find,
                                        std::map<pid_t, std::optional<std::string>>& known) const;
     bool inOurs(pid_t pid) const;
+    void takeEvents();
     void watch();
     void listen();
+    void hold();
+    std::optional<uint32_t> markFor(const FirstPackets::Packet& packet);
 
     const std::string mount;     // where the cgroup2 root is mounted
     const std::string mountRoot; // which cgroup that mount shows, as /proc/PID/cgroup writes it
     const std::string delegated; // the cgroup delegated to the user, where our subtree lies
     const std::string folder;    // our subtree's folder name in it
-    const Scope nft;
+    Scope nft;
     const std::string netns;     // our network namespace, "net:[inode]"
     const std::string ownerCgroup; // where processes go whose origin is not known for sure
 
     mutable std::mutex lock;
     std::unique_ptr<ProcessEvents> events;
+    std::unique_ptr<FirstPackets> held;
+    std::map<pid_t, std::chrono::steady_clock::time_point> placedAt; // moved into ours lately
     int stopWake = -1; // eventfds: the end of the threads' waits,
     int scanNow = -1;  // and a scan asked for at once
     std::set<std::string> listed;
@@ -128,6 +143,7 @@ private:
     bool stopping = false;
     std::thread watcher;  // scans
     std::thread listener; // events
+    std::thread holder;   // held packets
 };
 
 } // namespace pxcore

@@ -9,6 +9,10 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
+#if defined(__linux__)
+#include <unistd.h>
+#endif
+
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -132,6 +136,21 @@ int32_t startEngine(const Config& config, bool capture, std::unique_ptr<Engine>&
 }
 
 #if defined(__linux__)
+namespace
+{
+
+CaptureSpec::Cgroup cgroupOf(const ListedProcesses::Scope& scope)
+{
+    CaptureSpec::Cgroup cgroup{scope.nftPath, scope.level, getuid(), 0, 0};
+    if (scope.queue) {
+        cgroup.heldMark = FirstPackets::heldMark;
+        cgroup.listedMark = ListedProcesses::listedMark;
+    }
+    return cgroup;
+}
+
+} // namespace
+
 int32_t startListedEngine(const Config& config, const std::set<std::string>& names, pid_t owner,
                           std::unique_ptr<Engine>& engine, std::unique_ptr<ListedProcesses>& listed, int givenEvents)
 {
@@ -144,7 +163,7 @@ int32_t startListedEngine(const Config& config, const std::set<std::string>& nam
     }
     std::unique_ptr<Engine> started;
     const int32_t code =
-        startEngine(config, true, started, CaptureSpec::Cgroup{made->scope().nftPath, made->scope().level});
+        startEngine(config, true, started, cgroupOf(made->scope()));
     if (code != PXCORE_OK)
         return code;
     if (!made->setNames(names, error)) {
