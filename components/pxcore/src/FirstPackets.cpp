@@ -1,8 +1,11 @@
 #include "FirstPackets.h"
 
+#include "Netlink.h"
 #include "Privilege.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
 #include <linux/inet_diag.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter/nf_tables.h>
@@ -16,9 +19,6 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 namespace pxcore
 {
@@ -124,20 +124,6 @@ uint16_t netfilterType(uint8_t subsystem, uint8_t message)
     return static_cast<uint16_t>(subsystem << 8 | message);
 }
 
-// Each message of a datagram from the kernel, with its body.
-template <typename Handle> void eachMessage(const uint8_t* data, size_t size, Handle handle)
-{
-    size_t at = 0;
-    while (at + sizeof(nlmsghdr) <= size) {
-        nlmsghdr header;
-        std::memcpy(&header, data + at, sizeof header);
-        if (header.nlmsg_len < sizeof header || header.nlmsg_len > size - at)
-            return;
-        handle(header, data + at);
-        at += NLMSG_ALIGN(header.nlmsg_len);
-    }
-}
-
 // The error number that an acknowledgement carries (0: none).
 int errorOf(const nlmsghdr& header, const uint8_t* message)
 {
@@ -169,13 +155,14 @@ int acknowledged(int socket, uint32_t last)
             return got < 0 ? errno : EIO;
         int failed = 0;
         bool done = false;
-        eachMessage(buffer.data(), static_cast<size_t>(got), [&](const nlmsghdr& header, const uint8_t* message) {
-            if (header.nlmsg_type != NLMSG_ERROR)
-                return;
-            const int error = errorOf(header, message);
-            failed = failed ? failed : error;
-            done = done || header.nlmsg_seq == last;
-        });
+        eachNetlinkMessage(
+            buffer.data(), static_cast<size_t>(got), [&](const nlmsghdr& header, const uint8_t* message) {
+                if (header.nlmsg_type != NLMSG_ERROR)
+                    return;
+                const int error = errorOf(header, message);
+                failed = failed ? failed : error;
+                done = done || header.nlmsg_seq == last;
+            });
         if (failed || done)
             return failed;
     }
@@ -232,14 +219,12 @@ int installTable(int socket, uint16_t number)
     std::vector<uint8_t> buffer;
     uint32_t sequence = 0;
     Message(NFNL_MSG_BATCH_BEGIN, NLM_F_REQUEST, ++sequence).netfilter(AF_UNSPEC, NFNL_SUBSYS_NFTABLES).into(buffer);
-    Message(netfilterType(NFNL_SUBSYS_NFTABLES, NFT_MSG_NEWTABLE), NLM_F_REQUEST | NLM_F_CREATE | NLM_F_ACK,
-            ++sequence)
+    Message(netfilterType(NFNL_SUBSYS_NFTABLES, NFT_MSG_NEWTABLE), NLM_F_REQUEST | NLM_F_CREATE | NLM_F_ACK, ++sequence)
         .netfilter(NFPROTO_INET, 0)
         .text(NFTA_TABLE_NAME, tableName)
         .put32(NFTA_TABLE_FLAGS, NFT_TABLE_F_OWNER)
         .into(buffer);
-    Message(netfilterType(NFNL_SUBSYS_NFTABLES, NFT_MSG_NEWCHAIN), NLM_F_REQUEST | NLM_F_CREATE | NLM_F_ACK,
-            ++sequence)
+    Message(netfilterType(NFNL_SUBSYS_NFTABLES, NFT_MSG_NEWCHAIN), NLM_F_REQUEST | NLM_F_CREATE | NLM_F_ACK, ++sequence)
         .netfilter(NFPROTO_INET, 0)
         .text(NFTA_CHAIN_TABLE, tableName)
         .text(NFTA_CHAIN_NAME, "hold")
@@ -259,7 +244,8 @@ int installTable(int socket, uint16_t number)
     static_assert(sizeof target <= sizeof info);
     std::memcpy(info, &target, sizeof target);
     Message(netfilterType(NFNL_SUBSYS_NFTABLES, NFT_MSG_NEWRULE),
-            NLM_F_REQUEST | NLM_F_CREATE | NLM_F_APPEND | NLM_F_ACK, ++sequence)
+            NLM_F_REQUEST | NLM_F_CREATE | NLM_F_APPEND | NLM_F_ACK,
+            ++sequence)
         .netfilter(NFPROTO_INET, 0)
         .text(NFTA_RULE_TABLE, tableName)
         .text(NFTA_RULE_CHAIN, "hold")
@@ -348,9 +334,7 @@ void parsePayload(const uint8_t* data, size_t size, FirstPackets::Packet& packet
 
 } // namespace
 
-FirstPackets::FirstPackets(int packets, int table, uint16_t number) : packets(packets), table(table), number(number)
-{
-}
+FirstPackets::FirstPackets(int packets, int table, uint16_t number) : packets(packets), table(table), number(number) {}
 
 FirstPackets::~FirstPackets()
 {
@@ -410,20 +394,21 @@ std::vector<FirstPackets::Packet> FirstPackets::take()
             continue; // the kernel dropped some for lack of room: TCP sends its SYN again, as after a loss
         if (got <= 0)
             return taken;
-        eachMessage(buffer.data(), static_cast<size_t>(got), [&](const nlmsghdr& header, const uint8_t* message) {
-            if (header.nlmsg_type != netfilterType(NFNL_SUBSYS_QUEUE, NFQNL_MSG_PACKET))
-                return;
-            const auto head = attribute(header, message, NFQA_PACKET_HDR);
-            if (!head || head->second < sizeof(nfqnl_msg_packet_hdr))
-                return;
-            nfqnl_msg_packet_hdr packetHeader;
-            std::memcpy(&packetHeader, head->first, sizeof packetHeader);
-            Packet packet;
-            packet.id = ntohl(packetHeader.packet_id);
-            if (const auto payload = attribute(header, message, NFQA_PAYLOAD))
-                parsePayload(payload->first, payload->second, packet);
-            taken.push_back(packet);
-        });
+        eachNetlinkMessage(
+            buffer.data(), static_cast<size_t>(got), [&](const nlmsghdr& header, const uint8_t* message) {
+                if (header.nlmsg_type != netfilterType(NFNL_SUBSYS_QUEUE, NFQNL_MSG_PACKET))
+                    return;
+                const auto head = attribute(header, message, NFQA_PACKET_HDR);
+                if (!head || head->second < sizeof(nfqnl_msg_packet_hdr))
+                    return;
+                nfqnl_msg_packet_hdr packetHeader;
+                std::memcpy(&packetHeader, head->first, sizeof packetHeader);
+                Packet packet;
+                packet.id = ntohl(packetHeader.packet_id);
+                if (const auto payload = attribute(header, message, NFQA_PAYLOAD))
+                    parsePayload(payload->first, payload->second, packet);
+                taken.push_back(packet);
+            });
     }
 }
 
@@ -459,34 +444,48 @@ std::optional<uint64_t> FirstPackets::socketOf(const Packet& packet)
     request.idiag_states = ~0u;
     request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    // The socket's own end first; the kernel looks a UDP socket up with the two ends the other way round.
+    // The socket's own end goes first; the kernel looks a UDP socket up with the two ends the other way
+    // round, as an arriving datagram names them.
     const bool udp = packet.protocol == IPPROTO_UDP;
-    const auto& local = udp ? packet.destination : packet.source;
-    const auto& remote = udp ? packet.source : packet.destination;
+    const auto& first = udp ? packet.destination : packet.source;
+    const auto& second = udp ? packet.source : packet.destination;
     request.id.idiag_sport = htons(udp ? packet.destinationPort : packet.sourcePort);
     request.id.idiag_dport = htons(udp ? packet.sourcePort : packet.destinationPort);
     const size_t length = packet.family == AF_INET ? 4 : 16;
-    std::memcpy(request.id.idiag_src, local.data(), length);
-    std::memcpy(request.id.idiag_dst, remote.data(), length);
+    std::memcpy(request.id.idiag_src, first.data(), length);
+    std::memcpy(request.id.idiag_dst, second.data(), length);
     std::vector<uint8_t> buffer;
-    Message(SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST, 1).raw(&request, sizeof request).into(buffer);
+    const uint32_t sequence = ++asked;
+    Message(SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST, sequence).raw(&request, sizeof request).into(buffer);
     if (!sendAll(diag, buffer))
         return 0;
     std::vector<uint8_t> answer(8192);
-    const ssize_t got = recv(diag, answer.data(), answer.size(), 0);
-    if (got <= 0)
-        return 0;
-    std::optional<uint64_t> inode = 0;
-    eachMessage(answer.data(), static_cast<size_t>(got), [&](const nlmsghdr& header, const uint8_t* message) {
-        if (header.nlmsg_type == NLMSG_ERROR && errorOf(header, message) == ENOENT)
-            inode = std::nullopt;
-        if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY && header.nlmsg_len >= NLMSG_HDRLEN + sizeof(inet_diag_msg)) {
-            inet_diag_msg found;
-            std::memcpy(&found, message + NLMSG_HDRLEN, sizeof found);
-            inode = found.idiag_inode;
-        }
-    });
-    return inode;
+    // An answer to an earlier question that timed out is passed over.
+    while (true) {
+        const ssize_t got = recv(diag, answer.data(), answer.size(), 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return 0;
+        bool answered = false;
+        std::optional<uint64_t> inode = 0;
+        eachNetlinkMessage(
+            answer.data(), static_cast<size_t>(got), [&](const nlmsghdr& header, const uint8_t* message) {
+                if (header.nlmsg_seq != sequence)
+                    return;
+                answered = true;
+                if (header.nlmsg_type == NLMSG_ERROR && errorOf(header, message) == ENOENT)
+                    inode = std::nullopt;
+                if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+                    header.nlmsg_len >= NLMSG_HDRLEN + sizeof(inet_diag_msg)) {
+                    inet_diag_msg found;
+                    std::memcpy(&found, message + NLMSG_HDRLEN, sizeof found);
+                    inode = found.idiag_inode;
+                }
+            });
+        if (answered)
+            return inode;
+    }
 }
 
 } // namespace pxcore

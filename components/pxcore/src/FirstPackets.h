@@ -64,9 +64,10 @@ public:
 
 private:
     FirstPackets(int packets, int table, uint16_t number);
-    int packets;  // the queue
-    int table;    // owns the table that feeds the queue
+    int packets;   // the queue
+    int table;     // owns the table that feeds the queue
     int diag = -1; // socket look-ups, opened at the first
+    uint32_t asked = 0;
     uint16_t number;
 };
 

@@ -53,7 +53,8 @@ bool isDirectory(const std::string& path)
     return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-std::vector<std::string> subfolders(const std::string& path)
+// The names in a folder (only its subfolders, when asked).
+std::vector<std::string> entriesOf(const std::string& path, bool foldersOnly = false)
 {
     std::vector<std::string> names;
     DIR* folder = opendir(path.c_str());
@@ -61,26 +62,16 @@ std::vector<std::string> subfolders(const std::string& path)
         return names;
     while (const dirent* entry = readdir(folder)) {
         const std::string name = entry->d_name;
-        if (entry->d_type == DT_DIR && name != "." && name != "..")
+        if ((!foldersOnly || entry->d_type == DT_DIR) && name != "." && name != "..")
             names.push_back(name);
     }
     closedir(folder);
     return names;
 }
 
-std::vector<std::string> entriesOf(const std::string& path)
+std::vector<std::string> subfolders(const std::string& path)
 {
-    std::vector<std::string> names;
-    DIR* folder = opendir(path.c_str());
-    if (!folder)
-        return names;
-    while (const dirent* entry = readdir(folder)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    closedir(folder);
-    return names;
+    return entriesOf(path, true);
 }
 
 std::optional<pid_t> parsePid(std::string_view text)

@@ -1,5 +1,6 @@
 #include "ProcessEvents.h"
 
+#include "Netlink.h"
 #include "Privilege.h"
 
 #include <fcntl.h>
@@ -60,26 +61,20 @@ bool isConnectorSocket(int descriptor)
 // Each process-connector message of a datagram from the kernel.
 template <typename Handle> void eachMessage(const uint8_t* data, size_t size, Handle handle)
 {
-    size_t at = 0;
-    while (at + sizeof(nlmsghdr) <= size) {
-        nlmsghdr header;
-        std::memcpy(&header, data + at, sizeof header);
-        if (header.nlmsg_len < sizeof header || header.nlmsg_len > size - at)
-            return;
-        const uint8_t* body = data + at + NLMSG_HDRLEN;
-        at += NLMSG_ALIGN(header.nlmsg_len);
+    eachNetlinkMessage(data, size, [&](const nlmsghdr& header, const uint8_t* start) {
         if (header.nlmsg_type != NLMSG_DONE || header.nlmsg_len < NLMSG_LENGTH(sizeof(cn_msg)))
-            continue;
+            return;
+        const uint8_t* body = start + NLMSG_HDRLEN;
         cn_msg message;
         std::memcpy(&message, body, sizeof message);
         const size_t room = header.nlmsg_len - NLMSG_LENGTH(sizeof(cn_msg));
         if (message.id.idx != CN_IDX_PROC || message.id.val != CN_VAL_PROC || message.len > room ||
             message.len < offsetof(proc_event, event_data))
-            continue;
+            return;
         proc_event event{};
         std::memcpy(&event, body + sizeof message, std::min<size_t>(message.len, sizeof event));
         handle(message, event);
-    }
+    });
 }
 
 } // namespace
