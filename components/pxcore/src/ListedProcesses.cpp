@@ -601,7 +601,8 @@ std::unique_ptr<ListedProcesses> ListedProcesses::create(pid_t owner, std::strin
     if (!relative.empty())
         nftPath = relative + "/" + nftPath;
     std::unique_ptr<ListedProcesses> made(
-        new ListedProcesses(found->point, found->root, *delegated, name, Scope{nftPath, levelOf(ours), std::nullopt}, *ownerCgroup));
+        new ListedProcesses(found->point, found->root, *delegated, name, Scope{nftPath, levelOf(ours), std::nullopt},
+                            *ownerCgroup));
     if (made->stopWake < 0 || made->scanNow < 0) {
         error = std::string("cannot make an eventfd: ") + std::strerror(errno);
         return nullptr;
