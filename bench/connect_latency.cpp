@@ -9,6 +9,7 @@
 #include "http/ExResponse.h"
 #include "service/AccelerateService.h"
 #include "service/UserService.h"
+#include "TestPaths.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -35,7 +36,7 @@ int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
     const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 10;
-    testing::SandboxProcess sandbox(SANDBOX_PROGRAM);
+    testing::SandboxProcess sandbox(testing::sandboxProgram());
     if (!sandbox.start()) {
         std::fprintf(stderr, "connect_latency: the sandbox did not start\n");
         return 1;
@@ -43,7 +44,7 @@ int main(int argc, char* argv[])
     QTemporaryDir folder;
     qputenv("PXCORE_LISTEN", "127.0.0.1:0");
     qputenv("PXCORE_CAPTURE", "off"); // measured on the loopback inbound, outside any network namespace
-    testing::setUpProgramAgainst(sandbox, folder.path(), PLUGIN_DIR);
+    testing::setUpProgramAgainst(sandbox, folder.path(), testing::pluginDir());
     ServiceRegistry& registry = ServiceRegistry::instance();
     registry.putInstance<ToastPresenter>(std::make_unique<testing::RecordingToasts>());
     registry.putInstance<DialogPresenter>(std::make_unique<testing::RecordingDialogs>());

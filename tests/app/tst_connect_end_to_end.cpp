@@ -13,6 +13,7 @@
 #include "presenter/ToastLoadingUtil.h"
 #include "service/AccelerateService.h"
 #include "service/UserService.h"
+#include "TestPaths.h"
 #include "views/process_proxy/ProcessProxyController.h"
 #include "views/proxy_list_config/dynamic_resident/DynamicResidentController.h"
 #include "views/proxy_list_config/static_resident/StaticResidentCard.h"
@@ -43,12 +44,12 @@ private slots:
     // The program's services as at start, against a sandbox of its own, signed in as the demo account.
     void init()
     {
-        sandbox = std::make_unique<testing::SandboxProcess>(SANDBOX_PROGRAM);
+        sandbox = std::make_unique<testing::SandboxProcess>(testing::sandboxProgram());
         QVERIFY2(sandbox->start(), qPrintable(sandbox->output().join('\n')));
         folder = std::make_unique<QTemporaryDir>(); // a store of its own: no session left from another test
         inbound = testing::freePort();
         qputenv("PXCORE_LISTEN", QByteArray("127.0.0.1:") + QByteArray::number(inbound));
-        testing::setUpProgramAgainst(*sandbox, folder->path(), PLUGIN_DIR);
+        testing::setUpProgramAgainst(*sandbox, folder->path(), testing::pluginDir());
         ServiceRegistry& registry = ServiceRegistry::instance();
         auto toasts = std::make_unique<testing::RecordingToasts>();
         toastLog = toasts.get();

@@ -11,6 +11,7 @@
 #include "http/ApiClient.h"
 #include "model/RegionCity.h"
 #include "presenter/ToastLoadingUtil.h"
+#include "TestPaths.h"
 #include "views/proxy_list_config/dynamic_resident/DynamicResidentController.h"
 
 #include <QJsonArray>
@@ -205,7 +206,7 @@ private slots:
 
     void theSandboxGatewayAcceptsTheBuiltName()
     {
-        testing::SandboxProcess sandbox(SANDBOX_PROGRAM);
+        testing::SandboxProcess sandbox(testing::sandboxProgram());
         QVERIFY2(sandbox.start(), qPrintable(sandbox.output().join('\n')));
         apiClient().configure(sandbox.apiOrigin, sandbox.caFile, ApiClient::defaultTimeout);
         const auto signedIn = testing::waitFor(apiClient().post("/web/auth/login", JsonFields{{"username", "13800138000"},

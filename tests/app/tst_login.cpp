@@ -16,6 +16,7 @@
 #include "presenter/LoginPresenter.h"
 #include "presenter/ToastLoadingUtil.h"
 #include "service/UserService.h"
+#include "TestPaths.h"
 #include "views/login/LoginController.h"
 #include "views/login/LoginDialog.h"
 #include "widget/AppButton.h"
@@ -410,7 +411,7 @@ private slots:
 
     void registerLogoutAndLoginAgainstTheSandbox()
     {
-        testing::SandboxProcess sandbox(SANDBOX_PROGRAM);
+        testing::SandboxProcess sandbox(testing::sandboxProgram());
         QVERIFY2(sandbox.start(), qPrintable(sandbox.output().join('\n')));
         setUpProgram(sandbox.apiOrigin, sandbox.caFile);
         LoginController login(GlobalBinding::loginSources());

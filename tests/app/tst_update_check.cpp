@@ -8,6 +8,7 @@
 #include "platform/VersionInfo.h"
 #include "presenter/DialogUtil.h"
 #include "service/CheckVersionUtil.h"
+#include "TestPaths.h"
 #include "views/dialog/UpdateDialog.h"
 #include "widget/AppButton.h"
 
@@ -267,7 +268,7 @@ private slots:
     void aForcedVersionFromTheSandboxAtStart()
     {
         program.reset();
-        testing::SandboxProcess sandbox(SANDBOX_PROGRAM);
+        testing::SandboxProcess sandbox(testing::sandboxProgram());
         QVERIFY2(sandbox.start(), qPrintable(sandbox.output().join('\n')));
         QNetworkAccessManager network;
         QNetworkRequest publish(QUrl(sandbox.controlOrigin + "/control/version"));

@@ -2,6 +2,7 @@
 // namespace, configured for nothing, reach the web host through the upstream by the file's rules;
 // nothing leaks past the line, a lost upstream is noticed, and nothing stays behind.
 #include "CoreDriver.h"
+#include "TestPaths.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -33,7 +34,7 @@ class TestCapture : public QObject
 
     testing::NetnsLab lab;
     QString config;
-    testing::CoreDriver core{lab, QStringLiteral(BIN_DIR)};
+    testing::CoreDriver core{lab, testing::binDir()};
     QProcess* refusingUpstream = nullptr; // microsocks with other credentials, for the fault tests
 
     // pxcore_driver in the client namespace, as root (the core captures itself) or as a user of the

@@ -4,6 +4,7 @@
 // local programs.
 #include "CoreDriver.h"
 #include "PosixSockets.h"
+#include "TestPaths.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -78,7 +79,7 @@ class TestCaptureHelper : public QObject
 
     testing::NetnsLab lab;
     QString config;
-    testing::CoreDriver core{lab, QStringLiteral(BIN_DIR)};
+    testing::CoreDriver core{lab, testing::binDir()};
     testing::TestUsers& users = core.users;
 
     // The ports the capture's listeners took on 127.0.0.1 in the client namespace (the lab's own
@@ -128,12 +129,12 @@ private slots:
             chmod(folder.toLocal8Bit().constData(), 0755);
             QVERIFY(lab.run({"chown", users.member, folder}));
         }
-        QVERIFY(QFile::copy(QStringLiteral(BIN_DIR "/pxcore-engine"), engine));
+        QVERIFY(QFile::copy(testing::binDir() + "/pxcore-engine", engine));
         QVERIFY(lab.run({"chown", users.member, engine}));
         // install-deps makes the group and puts the user in it; then the grant, twice (the second finds it done).
         const QString group = users.group + "i";
         const auto removeGroup = qScopeGuard([&] { lab.run({"groupdel", group}); });
-        const QString common = QStringLiteral(SOURCE_DIR "/scripts/common.sh");
+        const QString common = testing::sourcePath("scripts/common.sh");
         QVERIFY2(lab.run({"env",
                           "NETVANE_CAPTURE_GROUP=" + group,
                           "bash",
@@ -212,7 +213,7 @@ private slots:
         QVERIFY(netns >= 0);
         int report[2];
         QCOMPARE(pipe2(report, O_CLOEXEC), 0);
-        const QByteArray program = QByteArrayLiteral(BIN_DIR "/pxcore-engine");
+        const QByteArray program = (testing::binDir() + "/pxcore-engine").toLocal8Bit();
         const QByteArray path = config.toLocal8Bit();
         const pid_t parent = fork();
         if (parent == 0) {

@@ -4,6 +4,7 @@
 // runs it: as a user, through pxcore-engine.
 #include "ConnectionBurst.h"
 #include "CoreDriver.h"
+#include "TestPaths.h"
 
 #include <QTest>
 
@@ -37,7 +38,7 @@ class TestCaptureLoad : public QObject
     Q_OBJECT
 
     testing::NetnsLab lab;
-    testing::CoreDriver core{lab, QStringLiteral(BIN_DIR)};
+    testing::CoreDriver core{lab, testing::binDir()};
     std::unique_ptr<testing::Greeter> greeter;
     rlim_t descriptors = 0;
 

@@ -5,6 +5,7 @@
 // or the engine is killed, and a stop leaves the client's network as it was.
 #include "CoreDriver.h"
 #include "SandboxProcess.h"
+#include "TestPaths.h"
 
 #include <QFile>
 #include <QScopeGuard>
@@ -15,7 +16,7 @@ class TestForwardedCapture : public QObject
     Q_OBJECT
 
     testing::NetnsLab lab;
-    testing::CoreDriver core{lab, QStringLiteral(BIN_DIR)};
+    testing::CoreDriver core{lab, testing::binDir()};
     std::unique_ptr<testing::SandboxProcess> sandbox;
     QString config;
 
@@ -61,7 +62,7 @@ private slots:
         const QString responder = lab.udpPeerScript();
         lab.startIn(lab.web, {"socat", "UDP-LISTEN:7000,fork,reuseaddr", "EXEC:" + responder});
         lab.startIn(lab.web, {"socat", "UDP6-LISTEN:7000,ipv6only=1,fork,reuseaddr", "EXEC:" + responder});
-        sandbox = std::make_unique<testing::SandboxProcess>(QStringLiteral(SANDBOX_PROGRAM),
+        sandbox = std::make_unique<testing::SandboxProcess>(testing::sandboxProgram(),
                                                             QStringList{"ip", "netns", "exec", lab.router},
                                                             QStringList{"--listen", "192.0.2.1"});
         QVERIFY(sandbox->start());

@@ -4,6 +4,7 @@
 // no cgroup, rule or route behind. A user of the test's own runs pxcore-engine with a cgroup subtree
 // delegated to it, as systemd delegates user@UID.service: only that subtree is ever touched.
 #include "CoreDriver.h"
+#include "TestPaths.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -73,7 +74,7 @@ class TestListedCapture : public QObject
     QString script;   // a script whose name is longer than a command name can be
     QString fast;     // connect_at_start under a name of its own
     QString fastOther; // and under another name, never listed
-    testing::CoreDriver core{lab, QStringLiteral(BIN_DIR)};
+    testing::CoreDriver core{lab, testing::binDir()};
     testing::TestUsers& users = core.users;
     QString mount;     // of the cgroup2 hierarchy
     QString delegated; // the cgroup folder delegated to users.member
@@ -232,7 +233,7 @@ private slots:
         fast = programs + "/nvfast" + tag;
         fastOther = programs + "/nvfastother" + tag;
         for (const QString& copy : {fast, fastOther}) {
-            QVERIFY(QFile::copy(QStringLiteral(BIN_DIR) + "/connect_at_start", copy));
+            QVERIFY(QFile::copy(testing::binDir() + "/connect_at_start", copy));
             chmod(copy.toLocal8Bit().constData(), 0755);
         }
         QFile file(script);

@@ -5,6 +5,7 @@
 #include "ProcessProxy.h"
 #include "SandboxProcess.h"
 #include "TaskWait.h"
+#include "TestPaths.h"
 
 #include <QDir>
 #include <QFile>
@@ -72,7 +73,7 @@ private slots:
     void theModuleLoadsAndAnswers()
     {
         PluginHost real;
-        real.loadPlugins(PLUGIN_DIR);
+        real.loadPlugins(testing::pluginDir());
         MethodChannel channel(real.programRegistrar(), px_process::ProcessProxy::channelName);
         const auto reply = testing::waitFor(invokeMethod(channel, "loadLibrary"));
         QVERIFY(reply && reply->succeeded());
@@ -81,7 +82,7 @@ private slots:
 
     void processTable()
     {
-        testing::SandboxProcess sandbox(SANDBOX_PROGRAM);
+        testing::SandboxProcess sandbox(testing::sandboxProgram());
         QVERIFY2(sandbox.start(), qPrintable(sandbox.output().join('\n')));
         const EncodableMap proxyInfo{{"prxMode", 1},          {"dnsProxyMode", 0},    {"dnsIp", ""},
                                      {"dnsPort", 0},          {"pNames", "firefox,curl"}, {"pid", 0},
@@ -140,7 +141,7 @@ private slots:
 
     void checkSocks5AgainstTheGateway()
     {
-        testing::SandboxProcess sandbox(SANDBOX_PROGRAM);
+        testing::SandboxProcess sandbox(testing::sandboxProgram());
         QVERIFY2(sandbox.start(), qPrintable(sandbox.output().join('\n')));
         const auto check = [&](int port, const std::string& user, const std::string& password) {
             return text(call("checkSocks5", {{"host", "127.0.0.1"}, {"port", port}, {"user", user}, {"pwd", password}}));

@@ -6,6 +6,7 @@
 #include "NetnsLab.h"
 #include "PosixSockets.h"
 #include "SandboxProcess.h"
+#include "TestPaths.h"
 #include "TestUsers.h"
 
 #include <QDir>
@@ -180,7 +181,7 @@ class TestUdpLine : public QObject
     int startCore(const QString& config)
     {
         core = lab.startIn(lab.client,
-                           {QStringLiteral(BIN_DIR) + "/pxcore_driver", config},
+                           {testing::binDir() + "/pxcore_driver", config},
                            {"PXCORE_CAPTURE=off", "PXCORE_LISTEN=127.0.0.1:" + QString::number(inbound)});
         QDeadlineTimer deadline(10000);
         while (!core->canReadLine() && !deadline.hasExpired())
@@ -208,7 +209,7 @@ class TestUdpLine : public QObject
                    "tun = netvane,10.0.0.1,255.255.255.252,10.0.0.2,1400\n[Proxy]\nDirect = direct\n" +
                    socksLine.toUtf8() + "\n[Rule]\nIP-CIDR,203.0.113.3/32,Direct\nFINAL, Socks\n");
         file.close();
-        core = lab.startIn(lab.client, {QStringLiteral(BIN_DIR) + "/pxcore_driver", path}, {"PXCORE_CAPTURE=on"});
+        core = lab.startIn(lab.client, {testing::binDir() + "/pxcore_driver", path}, {"PXCORE_CAPTURE=on"});
         QDeadlineTimer deadline(10000);
         while (!core->canReadLine() && !deadline.hasExpired())
             core->waitForReadyRead(100);
@@ -295,7 +296,7 @@ private slots:
         dante = startDante();
         QVERIFY2(dante, "danted did not start");
 
-        sandbox = std::make_unique<testing::SandboxProcess>(QStringLiteral(SANDBOX_PROGRAM),
+        sandbox = std::make_unique<testing::SandboxProcess>(testing::sandboxProgram(),
                                                             QStringList{"ip", "netns", "exec", lab.router},
                                                             QStringList{"--listen", "192.0.2.1"});
         QVERIFY(sandbox->start());

@@ -5,6 +5,7 @@
 #include "Recorders.h"
 #include "SandboxProgram.h"
 #include "TaskWait.h"
+#include "TestPaths.h"
 #include "WindowDriver.h"
 #include "base/FirstFrame.h"
 #include "binding/ServiceRegistry.h"
@@ -56,12 +57,12 @@ private:
 private slots:
     void init()
     {
-        sandbox = std::make_unique<testing::SandboxProcess>(SANDBOX_PROGRAM);
+        sandbox = std::make_unique<testing::SandboxProcess>(testing::sandboxProgram());
         QVERIFY2(sandbox->start(), qPrintable(sandbox->output().join('\n')));
         folder = std::make_unique<QTemporaryDir>();
         inbound = testing::freePort();
         qputenv("PXCORE_LISTEN", QByteArray("127.0.0.1:") + QByteArray::number(inbound));
-        testing::setUpProgramAgainst(*sandbox, folder->path(), PLUGIN_DIR);
+        testing::setUpProgramAgainst(*sandbox, folder->path(), testing::pluginDir());
         openWindow();
     }
 

@@ -9,6 +9,7 @@
 #include "ProgramFixture.h"
 #include "Recorders.h"
 #include "SandboxProcess.h"
+#include "TestPaths.h"
 #include "WindowDriver.h"
 #include "binding/ServiceRegistry.h"
 #include "constants/DeploymentSettings.h"
@@ -90,7 +91,7 @@ private slots:
     void initTestCase()
     {
         auto host = std::make_unique<netvane::host::PluginHost>();
-        host->loadPlugins(PLUGIN_DIR);
+        host->loadPlugins(testing::pluginDir());
         testing::setUpProgram(folder.path(), origin, caFile, std::move(host));
         ServiceRegistry& registry = ServiceRegistry::instance();
         DeploymentSettings& settings = registry.find<DeploymentSettings>();
@@ -184,7 +185,7 @@ int main(int argc, char** argv)
     }
     // The web host answers datagrams too, with the address it sees.
     lab.startIn(lab.web, {"socat", "UDP-LISTEN:7000,fork,reuseaddr", "EXEC:" + lab.files.filePath("peer.sh")});
-    testing::SandboxProcess sandbox(SANDBOX_PROGRAM, {"ip", "netns", "exec", lab.router}, {"--listen", "192.0.2.1"});
+    testing::SandboxProcess sandbox(testing::sandboxProgram(), {"ip", "netns", "exec", lab.router}, {"--listen", "192.0.2.1"});
     if (!sandbox.start()) {
         qWarning("the sandbox did not start:\n%s", qPrintable(sandbox.output().join('\n')));
         return 1;
@@ -193,7 +194,7 @@ int main(int argc, char** argv)
     inside.setProcessChannelMode(QProcess::ForwardedChannels);
     // Started exactly as scripts/run starts the program, so that what holds here holds there (listed
     // programs need the cgroup tree, which "ip netns exec" hides).
-    inside.start(QStringLiteral(SCRIPTS_DIR "/in-namespace"),
+    inside.start(testing::sourcePath("scripts/in-namespace"),
                  {lab.client,
                   "env",
                   "PXCORE_CAPTURE=on",

@@ -1,3 +1,4 @@
+#include "../support/TestPaths.h"
 #include "ChannelCall.h"
 #include "PluginHost.h"
 #include "../support/StdoutCapture.h"
@@ -23,7 +24,7 @@ MethodReply call(NvRegistrar* registrar, const std::string& channel, const std::
 
 void copyPlugin(const QString& name, const QDir& to)
 {
-    QVERIFY(QFile::copy(QStringLiteral(TEST_PLUGIN_DIR "/") + name, to.filePath(name)));
+    QVERIFY(QFile::copy(testing::buildPath("tests/host_plugins/") + name, to.filePath(name)));
 }
 } // namespace
 

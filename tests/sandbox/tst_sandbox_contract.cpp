@@ -1,6 +1,7 @@
 // The sandbox's contract, through a real TLS client and real SOCKS5 connections against the built program.
 #include "SandboxProcess.h"
 #include "Socks5Client.h"
+#include "TestPaths.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -86,7 +87,7 @@ class TestSandboxContract : public QObject
     Q_OBJECT
 
 private:
-    testing::SandboxProcess sandbox{SANDBOX_PROGRAM};
+    testing::SandboxProcess sandbox{testing::sandboxProgram()};
     QNetworkAccessManager network;
     QSslConfiguration trusted;
     EchoServer echo;

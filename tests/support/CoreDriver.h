@@ -1,6 +1,7 @@
 #pragma once
 
 #include "NetnsLab.h"
+#include "TestPaths.h"
 #include "TestUsers.h"
 
 #include <QDeadlineTimer>
@@ -142,7 +143,7 @@ private:
                                       "bash",
                                       "-c",
                                       "source \"$0/scripts/common.sh\" && netvane_grant_capture \"$1\"",
-                                      SOURCE_DIR,
+                                      testing::sourcePath(""),
                                       top})
                            : lab.run({"chown", "root:" + users.group, engine}) && lab.run({"chmod", "0750", engine});
         if (!installed) {

@@ -16,6 +16,7 @@
 #include "presenter/LoginPresenter.h"
 #include "presenter/ToastLoadingUtil.h"
 #include "service/UserService.h"
+#include "TestPaths.h"
 #include "views/proxy_list_config/ProxyListConfigController.h"
 
 #include <QDeadlineTimer>
@@ -440,7 +441,7 @@ private slots:
 
     void againstTheSandbox()
     {
-        testing::SandboxProcess sandbox(SANDBOX_PROGRAM);
+        testing::SandboxProcess sandbox(testing::sandboxProgram());
         QVERIFY2(sandbox.start(), qPrintable(sandbox.output().join('\n')));
         setUpProgram(sandbox.apiOrigin, sandbox.caFile);
         const ApiResponse signedIn = testing::waitFor(apiClient().post("/web/auth/login",

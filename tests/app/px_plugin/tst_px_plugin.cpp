@@ -4,6 +4,7 @@
 #include "PluginHost.h"
 #include "binding/ServiceRegistry.h"
 #include "px_plugin/PxPlugin.h"
+#include "TestPaths.h"
 
 #include <QDir>
 #include <QFile>
@@ -100,7 +101,7 @@ private slots:
         QCOMPARE(result.value(), std::optional<QString>(QStringLiteral("OK")));
 
         const QByteArray written = readFile(configPath());
-        QCOMPARE(written, readFile(QStringLiteral(GOLDEN_DIR "/golden_config.conf")));
+        QCOMPARE(written, readFile(testing::sourcePath("tests/app/px_plugin/golden_config.conf")));
         QCOMPARE(written.count('\n'), 15);
         QVERIFY(!written.contains('\r'));
         QCOMPARE(QFile::permissions(configPath()) & 0x7077, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
