@@ -696,15 +696,23 @@ void ListedProcesses::watch()
 // The kernel's events, each process placed as soon as it is heard of.
 void ListedProcesses::listen()
 {
-    pollfd waits[2] = {{stopWake, POLLIN, 0}, {events->descriptor(), POLLIN, 0}};
-    while (poll(waits, 2, -1) >= 0 || errno == EINTR) {
-        if (waits[0].revents != 0)
-            return;
-        if (waits[1].revents == 0)
-            continue;
+    while (readableUnlessStopped(events->descriptor())) {
         std::lock_guard guard(lock);
         takeEvents();
     }
+}
+
+// Waits until descriptor can be read (true) or the stop comes (false).
+bool ListedProcesses::readableUnlessStopped(int descriptor) const
+{
+    pollfd waits[2] = {{stopWake, POLLIN, 0}, {descriptor, POLLIN, 0}};
+    while (poll(waits, 2, -1) >= 0 || errno == EINTR) {
+        if (waits[0].revents != 0)
+            return false;
+        if (waits[1].revents != 0)
+            return true;
+    }
+    return false;
 }
 
 // Every event that has come, each process placed; under the lock.
@@ -727,12 +735,7 @@ void ListedProcesses::takeEvents()
 // The held first packets, each let go on as soon as it is known whose it is.
 void ListedProcesses::hold()
 {
-    pollfd waits[2] = {{stopWake, POLLIN, 0}, {held->descriptor(), POLLIN, 0}};
-    while (poll(waits, 2, -1) >= 0 || errno == EINTR) {
-        if (waits[0].revents != 0)
-            return;
-        if (waits[1].revents == 0)
-            continue;
+    while (readableUnlessStopped(held->descriptor())) {
         std::vector<FirstPackets::Release> releases;
         for (const FirstPackets::Packet& packet : held->take())
             releases.push_back({packet.id, markFor(packet)});

@@ -118,6 +118,7 @@ private:
     void takeEvents();
     void watch();
     void listen();
+    bool readableUnlessStopped(int descriptor) const;
     void hold();
     std::optional<uint32_t> markFor(const FirstPackets::Packet& packet);
 
