@@ -16,8 +16,11 @@
 // independent SOCKS5 server that relays UDP), (u) by hand, a client that does the SOCKS5 UDP ASSOCIATE
 // itself with the shared codec, before and after (v) an unconfigured client captured by pxcore: answered
 // datagrams per second with 32 in flight, and the round trip of one at a time (median, 99th percentile);
-// beside them (w), by hand through pxcore's loopback inbound to dante, the relay without the capture.
+// beside them (w), by hand through pxcore's loopback inbound to dante, the relay without the capture,
+// and (x), by hand through socat forwarding the association's datagrams in the client's namespace: the
+// cost of one more plain program on the path, which the line also adds.
 // Prints bytes per second and the ratios c/a, c/b and d/c. All figures come from the same run.
+// With --udp (as root), only the UDP figures: the quick look when working on the UDP path.
 #include "ConnectionBurst.h"
 #include "Socks5Codec.h"
 #include "pxcore.h"
@@ -43,6 +46,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <string>
+#include <string_view>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
@@ -317,7 +321,9 @@ private:
 class UdpFlow
 {
 public:
-    UdpFlow(const udp::endpoint& target, const std::optional<tcp::endpoint>& socks)
+    // With throughForwarder (by hand only), the datagrams go to socat in this namespace, which
+    // forwards them to the relay and its answers back: one more plain user-space hop on the path.
+    UdpFlow(const udp::endpoint& target, const std::optional<tcp::endpoint>& socks, bool throughForwarder = false)
         : control(io), socket(io), target(target)
     {
         namespace codec = socks5codec;
@@ -337,6 +343,8 @@ public:
             const auto relay = asio::ip::make_address(reply->bound.host);
             to = udp::endpoint(relay.is_unspecified() ? socks->address() : relay, reply->bound.port);
             header = *codec::encodeUdpHeader(codec::Address::of(target.address().to_string(), target.port()));
+            if (throughForwarder)
+                to = startForwarder(to);
         }
         socket.connect(to);
         const timeval wait{0, 200 * 1000};
@@ -345,6 +353,16 @@ public:
         outgoing.resize(header.size() + datagramBytes, 'u');
         incoming.resize(outgoing.size() + 512);
     }
+
+    ~UdpFlow()
+    {
+        if (forwarder > 0) {
+            kill(forwarder, SIGTERM);
+            waitpid(forwarder, nullptr, 0);
+        }
+    }
+    UdpFlow(const UdpFlow&) = delete;
+    UdpFlow& operator=(const UdpFlow&) = delete;
 
     void send() { (void)!::send(socket.native_handle(), outgoing.data(), outgoing.size(), 0); }
 
@@ -363,6 +381,41 @@ public:
     }
 
 private:
+    // socat on a free loopback port, to the relay from this namespace's address (the relay takes
+    // datagrams from the address that opened the association); its endpoint, once it listens.
+    udp::endpoint startForwarder(const udp::endpoint& relay)
+    {
+        udp::socket probe(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+        const udp::endpoint listen = probe.local_endpoint();
+        probe.close();
+        const std::string from = "UDP4-LISTEN:" + std::to_string(listen.port()) + ",bind=127.0.0.1";
+        const std::string onward = "UDP4:" + relay.address().to_string() + ":" + std::to_string(relay.port()) +
+                                   ",bind=" + control.local_endpoint().address().to_string();
+        std::fflush(stdout);
+        forwarder = fork();
+        if (forwarder == 0) {
+            freopen("/dev/null", "w", stderr);
+            execlp("socat", "socat", "-b", "65536", from.c_str(), onward.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 100 && !listening(listen.port()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return listen;
+    }
+
+    static bool listening(uint16_t port)
+    {
+        std::ifstream table("/proc/net/udp");
+        char wanted[16];
+        std::snprintf(wanted, sizeof wanted, ":%04X ", port);
+        std::string line;
+        while (std::getline(table, line)) {
+            if (line.find(std::string("0100007F") + wanted) != std::string::npos)
+                return true;
+        }
+        return false;
+    }
+
     template <typename Parse> auto readMessage(Parse parse) -> std::optional<decltype(parse({}).value)>
     {
         std::vector<uint8_t> buffer;
@@ -385,6 +438,7 @@ private:
     std::vector<uint8_t> header;
     std::vector<uint8_t> outgoing;
     std::vector<uint8_t> incoming;
+    pid_t forwarder = -1;
 };
 
 struct UdpFigures
@@ -504,8 +558,17 @@ std::string rate(double bytesPerSecond)
 }
 // UDP through the line: pxcore capturing with dante as its upstream, an unconfigured flow to the echo
 // host; then by hand again, so that the yardstick is the mean of before and after.
-void measureUdpLine(const udp::endpoint& echo, std::vector<UdpFigures>& byHand, const std::function<void()>& measureByHand)
+void measureUdpLine(const udp::endpoint& echo, const tcp::endpoint& dante, std::vector<UdpFigures>& byHand,
+                    const std::function<void()>& measureByHand)
 {
+    // The cost of any one more program on the path: by hand, through a plain forwarder.
+    std::optional<UdpFigures> forwarded;
+    try {
+        UdpFlow flow(echo, dante, true);
+        forwarded = measureUdp(flow);
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "relay_throughput: UDP through socat: %s\n", failure.what());
+    }
     // Where the line's time goes: the same relay without the capture, by hand through pxcore's inbound.
     std::optional<UdpFigures> inbound;
     setenv("PXCORE_CAPTURE", "off", 1);
@@ -543,17 +606,23 @@ void measureUdpLine(const udp::endpoint& echo, std::vector<UdpFigures>& byHand, 
     for (size_t i = 0; i < byHand.size(); ++i)
         std::printf("UDP (u) by hand, SOCKS5 UDP ASSOCIATE, %s %s\n", i == 0 ? "before" : "after ",
                     udpLine(byHand[i]).c_str());
+    if (forwarded)
+        std::printf("UDP (x) by hand through socat, then dante    %s\n", udpLine(*forwarded).c_str());
     if (inbound)
         std::printf("UDP (w) by hand through pxcore's inbound     %s\n", udpLine(*inbound).c_str());
     std::printf("UDP (v) captured by pxcore                   %s\n", udpLine(*line).c_str());
     std::printf("UDP v against the mean of u: datagrams/s %.2f, round trip median %.2f, 99th %.2f (u's time over v's)\n",
                 line->perSecond / hand.perSecond, hand.medianMicroseconds / line->medianMicroseconds,
                 hand.p99Microseconds / line->p99Microseconds);
+    if (forwarded)
+        std::printf("UDP v against x (the same hop count): datagrams/s %.2f, round trip median %.2f, 99th %.2f\n",
+                    line->perSecond / forwarded->perSecond, forwarded->medianMicroseconds / line->medianMicroseconds,
+                    forwarded->p99Microseconds / line->p99Microseconds);
 }
 
 // The captured path: client namespace "nvbc<pid>" (192.0.2.2) with pxcore capturing, server namespace
 // "nvbs<pid>" (192.0.2.1) with microsocks and the source. Nothing here leads off the machine.
-bool measureCaptured(const std::vector<double>& relayRates)
+bool measureCaptured(const std::vector<double>& relayRates, bool udpOnly)
 {
     const std::string id = std::to_string(getpid());
     const std::string client = "nvbc" + id;
@@ -595,7 +664,12 @@ bool measureCaptured(const std::vector<double>& relayRates)
                 std::fprintf(stderr, "relay_throughput: UDP by hand: %s\n", failure.what());
             }
         };
-        if (enter(client)) {
+        if (udpOnly && enter(client) && dante > 0) {
+            measureByHand();
+            if (!byHand.empty())
+                measureUdpLine(echo->endpoint(), danteEndpoint, byHand, measureByHand);
+            measured = byHand.size() == 2;
+        } else if (!udpOnly && enter(client)) {
             const testing::BurstFigures direct = connectionsByName();
             const testing::BurstFigures bySocks = connectionsByName(testing::ipv4("192.0.2.1", socksPort));
             // The same namespaces without the capture: pxcore's loopback inbound, as the yardstick.
@@ -650,7 +724,7 @@ bool measureCaptured(const std::vector<double>& relayRates)
             }
             std::remove(config.c_str());
             if (dante > 0 && !byHand.empty())
-                measureUdpLine(echo->endpoint(), byHand, measureByHand);
+                measureUdpLine(echo->endpoint(), danteEndpoint, byHand, measureByHand);
         }
         kill(microsocks, SIGTERM);
         waitpid(microsocks, nullptr, 0);
@@ -765,8 +839,16 @@ void measureMemory(CoreProcess& core, uint16_t sourcePort)
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    if (argc == 2 && std::string_view(argv[1]) == "--udp") {
+        if (geteuid() != 0) {
+            std::fprintf(stderr, "relay_throughput: --udp needs root (network namespaces)\n");
+            return 1;
+        }
+        setenv("PXCORE_LISTEN", "127.0.0.1:0", 1);
+        return measureCaptured({}, true) ? 0 : 1;
+    }
     const uint16_t socksPort = freePort();
     setenv("PXCORE_LISTEN", "127.0.0.1:0", 1);
     setenv("PXCORE_CAPTURE", "off", 1);
@@ -812,5 +894,5 @@ int main()
     getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = files.rlim_max;
     setrlimit(RLIMIT_NOFILE, &files);
-    return measureCaptured(corePortRates) ? 0 : 1;
+    return measureCaptured(corePortRates, false) ? 0 : 1;
 }
