@@ -37,8 +37,18 @@ rm -rf "$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming/NETVANE"
 
 "$wine" "$program" "${arguments[@]}" >"$work/program.log" 2>&1 &
 pid=$!
-window=$(timeout 120 xdotool search --sync --onlyvisible --name '^NETVANE$' | head -n1) || {
-    echo "program_under_wine: the window did not appear" >&2; cat "$work/program.log" >&2; exit 1; }
+# A search of our own, again and again: xdotool's --sync ends with an X error when a window it is
+# looking at goes away meanwhile, as Wine's passing windows do while the program starts.
+window=""
+for _ in $(seq 600); do
+    window=$(xdotool search --onlyvisible --name '^NETVANE$' 2>/dev/null | head -n1) || true
+    [ -n "$window" ] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.2
+done
+if [ -z "$window" ]; then
+    echo "program_under_wine: the window did not appear" >&2; cat "$work/program.log" >&2; exit 1
+fi
 echo "program_under_wine: the window is shown"
 sleep "$settle"
 if [ -n "${NETVANE_SCREENSHOT:-}" ]; then
