@@ -18,16 +18,12 @@ QString resourcePath(const QString& name)
     return QStringLiteral(":/") + name;
 }
 
-// The program's own WebP pictures, decoded by libwebp itself: through QImageReader the first picture would
-// have Qt look through every image-format plug-in and load the WebP one with its two libraries, a
-// millisecond of the start. The result is what that plug-in gives (unpremultiplied ARGB32, which is BGRA in
-// memory on the little-endian machines the program runs on), scaled as QImageReader scales.
-QImage decodeWebp(const QString& path, QSize pixels)
+// WebP decoded by libwebp itself: through QImageReader the first picture would have Qt look through every
+// image-format plug-in and load the WebP one with its two libraries, a millisecond of the start (and the
+// Windows program ships no such plug-in). The result is what that plug-in gives (unpremultiplied ARGB32,
+// which is BGRA in memory on the little-endian machines the program runs on).
+QImage decodeWebp(const QByteArray& data)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    const QByteArray data = file.readAll();
     const auto* bytes = reinterpret_cast<const uint8_t*>(data.constData());
     int width = 0;
     int height = 0;
@@ -37,7 +33,17 @@ QImage decodeWebp(const QString& path, QSize pixels)
     if (image.isNull() || !WebPDecodeBGRAInto(bytes, size_t(data.size()), image.bits(), size_t(image.sizeInBytes()),
                                               int(image.bytesPerLine())))
         return {};
-    if (image.size() != pixels)
+    return image;
+}
+
+// The program's own WebP pictures, scaled as QImageReader scales.
+QImage decodeWebp(const QString& path, QSize pixels)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QImage image = decodeWebp(file.readAll());
+    if (!image.isNull() && image.size() != pixels)
         image = image.scaled(pixels, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     return image;
 }
@@ -47,6 +53,14 @@ QString cacheKey(const QString& name, QSize size, qreal ratio, const QColor& col
     return QStringLiteral("%1@%2x%3@%4#%5").arg(name).arg(size.width()).arg(size.height()).arg(ratio).arg(color.rgba());
 }
 } // namespace
+
+QImage fromData(const QByteArray& bytes)
+{
+    // A WebP file is a RIFF container of the form "WEBP".
+    if (bytes.size() >= 12 && bytes.startsWith("RIFF") && bytes.mid(8, 4) == "WEBP")
+        return decodeWebp(bytes);
+    return QImage::fromData(bytes);
+}
 
 QPixmap pixmap(const QString& name, QSize size, qreal devicePixelRatio)
 {

@@ -11,8 +11,10 @@
 #include "widget/Theme.h"
 
 #include <QApplication>
+#include <QBuffer>
 #include <QCoroSignal>
 #include <QDirIterator>
+#include <QFile>
 #include <QImageReader>
 #include <QLabel>
 #include <QLineEdit>
@@ -76,6 +78,29 @@ private slots:
         }
         QVERIFY(pictures > 20);
         QVERIFY(Pictures::pixmap(QStringLiteral("images/no_such_picture.webp"), QSize(16, 16), 2.0).isNull());
+    }
+
+    // Downloaded pictures (the carousel's) come as bytes: WebP through the program's own decoder, the same
+    // picture as Qt's reader gives; other formats through Qt; anything else is no picture.
+    void downloadedPicturesDecodeAsQtReadsThem()
+    {
+        QDirIterator it(QStringLiteral(":/images"), {QStringLiteral("*.webp")});
+        QVERIFY(it.hasNext());
+        QFile webp(it.next());
+        QVERIFY(webp.open(QIODevice::ReadOnly));
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        QImage drawn(7, 5, QImage::Format_ARGB32);
+        drawn.fill(QColor(10, 200, 30, 128));
+        QVERIFY(drawn.save(&buffer, "PNG"));
+        for (const QByteArray& bytes : {webp.readAll(), png}) {
+            const QImage expected = QImage::fromData(bytes).convertToFormat(QImage::Format_ARGB32);
+            QVERIFY(!expected.isNull());
+            QCOMPARE(Pictures::fromData(bytes).convertToFormat(QImage::Format_ARGB32), expected);
+        }
+        QVERIFY(Pictures::fromData(QByteArray("RIFF\x04\0\0\0WEBPVP8 ", 16)).isNull());
+        QVERIFY(Pictures::fromData(QByteArray("not a picture")).isNull());
     }
 
     void buttonWithIconIgnoresPressesWhileBusy()

@@ -12,10 +12,13 @@
 #include "platform/InterfaceFont.h"
 #include "platform/PlatformServices.h"
 #include "platform/VersionInfo.h"
+#include "widget/Pictures.h"
 
 #include <QApplication>
 #include <QColor>
 #include <QDir>
+#include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QFontInfo>
@@ -214,6 +217,22 @@ private slots:
 
     // The interface font itself draws the Chinese texts: Microsoft YaHei, or where it is missing a font of the
     // machine that writes Simplified Chinese.
+    // The carousel's pictures are downloads, WebP among them, and the program's folder has no Qt plug-in for
+    // WebP: the program decodes it itself.
+    void downloadedWebpPicturesDecode()
+    {
+        QDirIterator it(QStringLiteral(":/images"), {QStringLiteral("*.webp")});
+        QVERIFY(it.hasNext());
+        const QString path = it.next();
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QImage picture = Pictures::fromData(file.readAll());
+        QVERIFY(!picture.isNull());
+        // The same picture as the program's own pictures of that name, at its size.
+        const QImage own = Pictures::pixmap(path.mid(2), picture.size()).toImage();
+        QCOMPARE(own.convertToFormat(QImage::Format_ARGB32), picture.convertToFormat(QImage::Format_ARGB32));
+    }
+
     void interfaceFontWritesChinese()
     {
         if (QFontDatabase::families(QFontDatabase::SimplifiedChinese).isEmpty())

@@ -50,7 +50,7 @@ private slots:
         const QString ca = qEnvironmentVariable("NETVANE_TEST_SANDBOX_CA");
         if (const QString refused = tlsRefusal(origin, ca); !refused.isEmpty())
             QSKIP(qPrintable("this system's TLS (Schannel) does not accept the sandbox's certificate with its CA "
-                             "added, as the program adds it: " +
+                             "trusted (under_wine.sh --trust) and added as the program adds it: " +
                              refused));
         folder = std::make_unique<QTemporaryDir>();
         auto host = std::make_unique<netvane::host::PluginHost>();

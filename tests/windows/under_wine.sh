@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# under_wine.sh [--qtest] [--sandbox SANDBOX_PROGRAM] WINE PROGRAM [ARGUMENTS...]: runs a Windows program under Wine
-# with a display of its own (Xvfb), and with --sandbox a netvane-sandbox of the native build running on
-# loopback for it. The sandbox's addresses reach the program in NETVANE_TEST_SANDBOX_API, _CONTROL and
-# _GATEWAY (its port), and its CA certificate's Windows path (drive Z: is the build machine's /) in
-# NETVANE_TEST_SANDBOX_CA. The exit status is the program's; Wine's server for WINEPREFIX is ended afterwards,
+# under_wine.sh [--qtest] [--sandbox SANDBOX_PROGRAM [--trust WINE TRUST_CA]] WINE PROGRAM [ARGUMENTS...]: runs a
+# Windows program under Wine with a display of its own (Xvfb), and with --sandbox a netvane-sandbox of the
+# native build running on loopback for it. The sandbox's addresses reach the program in
+# NETVANE_TEST_SANDBOX_API, _CONTROL and _GATEWAY (its port), and its CA certificate's Windows path (drive Z:
+# is the build machine's /) in NETVANE_TEST_SANDBOX_CA. With --trust, that CA is among the prefix's trusted
+# roots while the program runs (trust_ca.exe: Wine takes no roots from a program's own TLS settings). The exit status is the program's; Wine's server for WINEPREFIX is ended afterwards,
 # so tests run one at a time. With --qtest, PROGRAM is a QtTest program whose report is printed: written to a
 # file, as Qt Test on Windows sends it to the debugger's output when no console is attached.
 set -euo pipefail
@@ -18,10 +19,19 @@ if [ "${1:-}" = --sandbox ]; then
     sandbox_program=$2
     shift 2
 fi
+trust=()
+if [ "${1:-}" = --trust ]; then
+    trust=("$2" "$3")
+    shift 3
+fi
+trusted=""
 
 work=$(mktemp -d)
 pids=()
 cleanup() {
+    if [ -n "$trusted" ]; then
+        "${trust[@]}" remove "$NETVANE_TEST_SANDBOX_CA" || echo "under_wine: the sandbox's CA stays trusted in the prefix" >&2
+    fi
     # Wine's own processes (the desktop among them) belong to this display: ended with it.
     "$(command -v wineserver || echo /usr/lib/wine/wineserver)" -k 2>/dev/null || true
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -49,6 +59,10 @@ if [ -n "$sandbox_program" ]; then
     NETVANE_TEST_SANDBOX_GATEWAY=$(awk '$1 == "Gateway" {print $2}' "$work/sandbox.log" | sed 's/.*://')
     NETVANE_TEST_SANDBOX_CA="Z:$(awk '$1 == "CA" {print $2}' "$work/sandbox.log")"
     export NETVANE_TEST_SANDBOX_API NETVANE_TEST_SANDBOX_CONTROL NETVANE_TEST_SANDBOX_GATEWAY NETVANE_TEST_SANDBOX_CA
+    if [ ${#trust[@]} -gt 0 ]; then
+        "${trust[@]}" add "$NETVANE_TEST_SANDBOX_CA" || { echo "under_wine: the sandbox's CA could not be trusted" >&2; exit 1; }
+        trusted=1
+    fi
 fi
 
 status=0

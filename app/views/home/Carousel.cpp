@@ -3,6 +3,7 @@
 #include "HomeController.h"
 #include "http/ApiClient.h"
 #include "service/WebPages.h"
+#include "widget/Pictures.h"
 
 #include <QEasingCurve>
 #include <QMouseEvent>
@@ -59,7 +60,7 @@ void Carousel::reload()
                 // Scaled once to the size it is shown at and laid over the background, so that the slide's
                 // frames only copy opaque pixels.
                 const qreal ratio = devicePixelRatioF();
-                const QImage picture = QImage::fromData(reply->readAll());
+                const QImage picture = Pictures::fromData(reply->readAll());
                 if (!picture.isNull()) {
                     QImage shown(size() * ratio, QImage::Format_RGB32);
                     shown.fill(background);

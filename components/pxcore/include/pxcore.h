@@ -43,7 +43,7 @@ extern "C" {
 #define PXCORE_ERR_AUTH_REFUSED 3         /* the upstream refused the user name and password */
 #define PXCORE_ERR_ALREADY_RUNNING 4      /* the engine runs already; nothing was changed */
 #define PXCORE_ERR_LISTEN 5               /* the inbound address could not be bound (or is not loopback) */
-#define PXCORE_ERR_CAPTURE 6              /* the capture could not be set up (no CAP_NET_ADMIN, or refused) */
+#define PXCORE_ERR_CAPTURE 6              /* the capture could not be set up (no CAP_NET_ADMIN, refused, or none on Windows yet) */
 #define PXCORE_ERR_NAMES 7                /* a process name that is no file name, or too many names */
 #define PXCORE_ERR_NOT_LISTED 8           /* no engine runs for listed programs */
 

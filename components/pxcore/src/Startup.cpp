@@ -85,12 +85,8 @@ int32_t checkUpstream(const Outbound& upstream)
 
 bool captureAllowed()
 {
-#if defined(__linux__)
     const char* setting = std::getenv("PXCORE_CAPTURE");
     return !(setting && std::string_view(setting) == "off");
-#else
-    return false;
-#endif
 }
 
 bool captureWanted(const Config& config)

@@ -99,6 +99,10 @@ int32_t start(const char* configPath)
         pxcore::logLine(pxcore::LogLevel::error, captureHelp);
     return code;
 #else
+    // The capture needs the virtual adapter, which this platform's core does not have yet: a line that
+    // asks for it does not start, rather than run as a loopback proxy that no program uses.
+    pxcore::logLine(pxcore::LogLevel::error, "no capture on this platform yet: a configuration with a tun line "
+                                             "cannot start");
     return PXCORE_ERR_CAPTURE;
 #endif
 }

@@ -311,6 +311,16 @@ void startProxyAnswersByTheCoresCode()
     StopCoreAtEnd stop;
     Served served;
     CHECK_EQ(describe(served.call("loadLibrary")), "true");
+    {
+        // The file's tun line asks for the capture, which needs the virtual adapter: refused, nothing
+        // runs, rather than a relay on loopback that no program uses while the program says connected.
+        _putenv("PXCORE_CAPTURE=");
+        std::string printed;
+        const std::string reply = served.callPrinting("startProxy", configArgument(goodConfig()), &printed);
+        _putenv("PXCORE_CAPTURE=off");
+        CHECK_EQ(reply + " " + printed, "UNAUTHORIZED 6\n");
+        CHECK_EQ(describe(served.call("isRunning")), "false");
+    }
     const std::string nonAscii = writeConfig(scratch() / widen("网络 Ünïcødé") / "config.conf", Upstream().password);
     struct Row
     {
@@ -435,6 +445,9 @@ int wmain(int argc, wchar_t** argv)
     WSADATA winsock{};
     WSAStartup(MAKEWORD(2, 2), &winsock);
     _putenv("PXCORE_LISTEN=127.0.0.1:0");
+    // This platform's core has no capture yet: the tests drive its loopback relay, as the Linux tests
+    // outside a network of their own do (a file that asks for the capture is refused: checked first).
+    _putenv("PXCORE_CAPTURE=off");
     fs::create_directories(scratch());
     const int result = run({
         {"dispatch by exact name", dispatchByExactName},
