@@ -142,30 +142,39 @@ bool sendAll(int socket, const std::vector<uint8_t>& buffer)
            static_cast<ssize_t>(buffer.size());
 }
 
-// Waits for the kernel's acknowledgement of message `last` (each message asked for one): 0, or the
-// first error it reported.
-int acknowledged(int socket, uint32_t last)
+// Receives from a netlink socket until `wanted`, shown every message, says the reply it waits for has
+// come (at the end of the datagram that brought it): 0 then, else the receive's error (EIO at the end).
+template <typename Wanted> int receiveUntil(int socket, std::vector<uint8_t>& buffer, Wanted wanted)
 {
-    std::vector<uint8_t> buffer(8192);
     while (true) {
         const ssize_t got = recv(socket, buffer.data(), buffer.size(), 0);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
             return got < 0 ? errno : EIO;
-        int failed = 0;
         bool done = false;
         eachNetlinkMessage(
             buffer.data(), static_cast<size_t>(got), [&](const nlmsghdr& header, const uint8_t* message) {
-                if (header.nlmsg_type != NLMSG_ERROR)
-                    return;
-                const int error = errorOf(header, message);
-                failed = failed ? failed : error;
-                done = done || header.nlmsg_seq == last;
+                done = wanted(header, message) || done;
             });
-        if (failed || done)
-            return failed;
+        if (done)
+            return 0;
     }
+}
+
+// Waits for the kernel's acknowledgement of message `last` (each message asked for one): 0, or the
+// first error it reported.
+int acknowledged(int socket, uint32_t last)
+{
+    std::vector<uint8_t> buffer(8192);
+    int failed = 0;
+    const int received = receiveUntil(socket, buffer, [&](const nlmsghdr& header, const uint8_t* message) {
+        if (header.nlmsg_type != NLMSG_ERROR)
+            return false;
+        failed = failed ? failed : errorOf(header, message);
+        return failed != 0 || header.nlmsg_seq == last;
+    });
+    return received ? received : failed;
 }
 
 int netlinkSocket(int protocol)
@@ -461,31 +470,20 @@ std::optional<uint64_t> FirstPackets::socketOf(const Packet& packet)
         return 0;
     std::vector<uint8_t> answer(8192);
     // An answer to an earlier question that timed out is passed over.
-    while (true) {
-        const ssize_t got = recv(diag, answer.data(), answer.size(), 0);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return 0;
-        bool answered = false;
-        std::optional<uint64_t> inode = 0;
-        eachNetlinkMessage(
-            answer.data(), static_cast<size_t>(got), [&](const nlmsghdr& header, const uint8_t* message) {
-                if (header.nlmsg_seq != sequence)
-                    return;
-                answered = true;
-                if (header.nlmsg_type == NLMSG_ERROR && errorOf(header, message) == ENOENT)
-                    inode = std::nullopt;
-                if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-                    header.nlmsg_len >= NLMSG_HDRLEN + sizeof(inet_diag_msg)) {
-                    inet_diag_msg found;
-                    std::memcpy(&found, message + NLMSG_HDRLEN, sizeof found);
-                    inode = found.idiag_inode;
-                }
-            });
-        if (answered)
-            return inode;
-    }
+    std::optional<uint64_t> inode = 0;
+    const int received = receiveUntil(diag, answer, [&](const nlmsghdr& header, const uint8_t* message) {
+        if (header.nlmsg_seq != sequence)
+            return false;
+        if (header.nlmsg_type == NLMSG_ERROR && errorOf(header, message) == ENOENT)
+            inode = std::nullopt;
+        if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY && header.nlmsg_len >= NLMSG_HDRLEN + sizeof(inet_diag_msg)) {
+            inet_diag_msg found;
+            std::memcpy(&found, message + NLMSG_HDRLEN, sizeof found);
+            inode = found.idiag_inode;
+        }
+        return true;
+    });
+    return received ? std::optional<uint64_t>(0) : inode;
 }
 
 } // namespace pxcore
