@@ -4,9 +4,10 @@
 # native build running on loopback for it. The sandbox's addresses reach the program in
 # NETVANE_TEST_SANDBOX_API, _CONTROL and _GATEWAY (its port), and its CA certificate's Windows path (drive Z:
 # is the build machine's /) in NETVANE_TEST_SANDBOX_CA. With --trust, that CA is among the prefix's trusted
-# roots while the program runs (trust_ca.exe: Wine takes no roots from a program's own TLS settings). The exit status is the program's; Wine's server for WINEPREFIX is ended afterwards,
-# so tests run one at a time. With --qtest, PROGRAM is a QtTest program whose report is printed: written to a
-# file, as Qt Test on Windows sends it to the debugger's output when no console is attached.
+# roots while the program runs (trust_ca.exe: Wine takes no roots from a program's own TLS settings). The
+# exit status is the program's; Wine's server for WINEPREFIX is ended afterwards, so tests run one at a time.
+# With --qtest, PROGRAM is a QtTest program whose report is printed: written to a file, as Qt Test on Windows
+# sends it to the debugger's output when no console is attached.
 set -euo pipefail
 
 qtest=""
